@@ -1,0 +1,246 @@
+// Wide-character input and output shared by the family: the readers that take one 32-bit
+// little-endian unit of the PCK or the EUC locale, validate it and hand back its Shift_JIS or
+// EUC code, their reverse mappings, the recogniser of hexadecimal replacement text held in
+// wide characters, and the replacement writers for wide-character targets.
+//
+// Both readers share one body and differ only in how a unit is validated; each applies the
+// incomplete- and illegal-input policies itself and tries hex restoration when asked to.
+
+#include <errno.h>
+#include <string.h>
+
+#define ICV_MODULE_INTERNAL
+#include "icv.h"
+
+namespace {
+
+// Bytes of a wide-character unit, and of a whole six-unit replacement text.
+constexpr size_t unit_bytes = 4;
+constexpr size_t hex_text_bytes = 6 * unit_bytes;
+
+constexpr uint32_t unit_at(const unsigned char *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+constexpr bool in_range(uint32_t v, uint32_t first, uint32_t last) {
+    return v >= first && v <= last;
+}
+
+// A PCK unit: 0x00-0x7F and 0xA1-0xDF are single bytes; 0x100-0x1FBC and 0x1FBD-0x3C79 run
+// without a gap over the double-byte codes 0x8140-0x9FFC and 0xE040-0xFCFC, of which only
+// those with a trail byte in 0x40-0x7E or 0x80-0xFC are characters.
+constexpr bool classify_pck(uint32_t unit, uint16_t *code) {
+    if (unit <= 0x7F || in_range(unit, 0xA1, 0xDF)) {
+        *code = static_cast<uint16_t>(unit);
+        return true;
+    }
+    uint16_t c;
+    if (in_range(unit, 0x100, 0x1FBC))
+        c = static_cast<uint16_t>(unit + 0x8040);
+    else if (in_range(unit, 0x1FBD, 0x3C79))
+        c = static_cast<uint16_t>(unit + 0xC083);
+    else
+        return false;
+    const unsigned trail = c & 0xFF;
+    if (!in_range(trail, 0x40, 0x7E) && !in_range(trail, 0x80, 0xFC))
+        return false;
+    *code = c;
+    return true;
+}
+
+// An EUC unit: bits 28-29 select the code set, bits 14-20 must be zero, bits 7-13 and 0-6
+// hold the seven low bits of the first and last byte.
+constexpr uint32_t euc_set_mask = 0x30000000;
+constexpr uint32_t euc_set1 = 0x30000000, euc_set2 = 0x10000000, euc_set3 = 0x20000000;
+
+constexpr bool classify_euc(uint32_t unit, uint16_t *code) {
+    const uint32_t high = (unit >> 14) & 0x7F, middle = (unit >> 7) & 0x7F, low = unit & 0x7F;
+    const bool graphic = in_range(middle, 0x21, 0x7E) && in_range(low, 0x21, 0x7E);
+    switch (unit & euc_set_mask) {
+    case 0:
+        if (high == 0 && middle == 0) {
+            *code = static_cast<uint16_t>(low);
+            return true;
+        }
+        if (in_range(unit, 0x80, 0xFF)) {  // a byte from 0x80 up, told apart from set 2
+            *code = static_cast<uint16_t>(unit + 0x1000);
+            return true;
+        }
+        return false;
+    case euc_set1:
+        if (high != 0 || !graphic)
+            return false;
+        *code = static_cast<uint16_t>((middle + 0x80) << 8 | (low + 0x80));
+        return true;
+    case euc_set2:
+        if (high != 0 || middle != 0 || !in_range(low, 0x21, 0x7E))
+            return false;
+        *code = static_cast<uint16_t>(low + 0x80);
+        return true;
+    default:  // set 3: the second byte keeps its top bit clear
+        if (high != 0 || !graphic)
+            return false;
+        *code = static_cast<uint16_t>((middle + 0x80) << 8 | low);
+        return true;
+    }
+}
+
+// The body of both readers. The cursors are copied, and written back together only on the
+// paths that end with 0 or 4.
+template <bool (*classify)(uint32_t, uint16_t *)>
+ssize_t read_wchar(uint16_t *code, char **inbuf, size_t *inbytesleft, char **outbuf,
+                   size_t *outbytesleft, icv_state *cd) {
+    char *in = *inbuf;
+    size_t inleft = *inbytesleft;
+    char *out = *outbuf;
+    size_t outleft = *outbytesleft;
+    const int flags = cd->flags;
+
+    if (inleft < unit_bytes) {
+        if ((flags & ICV_REPLACE_INVALID) == 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        // With no byte left there is nothing incomplete to replace, and the replacement's
+        // hexadecimal form would have to read a byte before the caller's buffer.
+        if (inleft == 0)
+            return 0;
+        in += inleft;  // past every remaining byte
+        if (__icv_invalid(&in, &out, &outleft, cd) == -1)
+            return -1;
+        *inbuf = in;
+        *inbytesleft = 0;
+        *outbuf = out;
+        *outbytesleft = outleft;
+        return 0;
+    }
+
+    const uint32_t unit = unit_at(reinterpret_cast<const unsigned char *>(in));
+    in += unit_bytes;
+    inleft -= unit_bytes;
+    uint16_t c = 0;
+    if (!classify(unit, &c)) {
+        errno = EILSEQ;  // stays set even when a policy deals with the unit
+        if ((flags & ICV_ILLEGAL_ANY) == 0)
+            return -1;
+        if (__icv_illegal(&in, &inleft, &out, &outleft, cd, 4) == -1)
+            return -1;
+    } else if ((flags & ICV_RESTORE_HEX_ANY) != 0 && inleft + unit_bytes >= hex_text_bytes &&
+               (unit == 'I' || unit == 'N')) {
+        const ssize_t r = __restore_hex_wchar(&in, &inleft, &out, &outleft, cd);
+        if (r == -1)
+            return -1;
+        if (r == 0) {
+            *code = c;
+            *inbuf = in;
+            *inbytesleft = inleft;
+            return static_cast<ssize_t>(unit_bytes);
+        }
+    } else {
+        *code = c;
+        *inbuf = in;
+        *inbytesleft = inleft;
+        return static_cast<ssize_t>(unit_bytes);
+    }
+    *inbuf = in;
+    *inbytesleft = inleft;
+    *outbuf = out;
+    *outbytesleft = outleft;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t __read_pckwchar(uint16_t *code, char **inbuf, size_t *inbytesleft, char **outbuf,
+                        size_t *outbytesleft, icv_state *cd) {
+    return read_wchar<classify_pck>(code, inbuf, inbytesleft, outbuf, outbytesleft, cd);
+}
+
+ssize_t __read_eucwchar(uint16_t *code, char **inbuf, size_t *inbytesleft, char **outbuf,
+                        size_t *outbytesleft, icv_state *cd) {
+    return read_wchar<classify_euc>(code, inbuf, inbytesleft, outbuf, outbytesleft, cd);
+}
+
+int32_t __get_pckwchar(uint32_t kind, int first, int second) {
+    const uint32_t b1 = static_cast<uint32_t>(first) & 0xFF;
+    if (kind <= 1)
+        return static_cast<int32_t>(b1);
+    const uint32_t code = b1 << 8 | (static_cast<uint32_t>(second) & 0xFF);
+    if (in_range(code, 0x8140, 0x9FFC))
+        return static_cast<int32_t>(code - 0x8040);
+    if (in_range(code, 0xE040, 0xFCFC))
+        return static_cast<int32_t>(code - 0xC083);
+    return -1;
+}
+
+int32_t __get_eucwchar(int32_t set, int first, int second) {
+    const uint32_t b1 = static_cast<uint32_t>(first) & 0x7F;
+    const uint32_t b2 = static_cast<uint32_t>(second) & 0x7F;
+    switch (set) {
+    case 0:
+        return first & 0xFF;
+    case 1:
+        return static_cast<int32_t>(euc_set1 + b1 * 0x80 + b2);
+    case 2:
+        return static_cast<int32_t>(euc_set2 + b1);
+    default:
+        return static_cast<int32_t>(euc_set3 + b1 * 0x80 + b2);
+    }
+}
+
+ssize_t __restore_hex_wchar(char **inbuf, size_t *inbytesleft, char **outbuf,
+                            size_t *outbytesleft, icv_state * /*cd*/) {
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(*inbuf) - unit_bytes;
+    uint32_t units[6];
+    for (size_t i = 0; i < 6; ++i)
+        units[i] = unit_at(text + unit_bytes * i);
+    const int byte = icv_parse_hex_units(units, 1, 1);
+    if (byte < 0)
+        return 0;
+    if (*outbytesleft == 0) {
+        errno = E2BIG;
+        return -1;
+    }
+    **outbuf = static_cast<char>(byte);
+    ++*outbuf;
+    --*outbytesleft;
+    *inbuf += hex_text_bytes - unit_bytes;
+    *inbytesleft -= hex_text_bytes - unit_bytes;
+    return 1;
+}
+
+ssize_t __replace_hex_wchar(int byte, char **inbuf, char **outbuf, size_t *outbytesleft,
+                            icv_state *cd, int kind) {
+    char *in = *inbuf;
+    char *out = *outbuf;
+    size_t left = *outbytesleft;
+    ssize_t result = 0;
+    if (cd->escbuf != nullptr && (kind & HEX_CONTINUATION) == 0) {
+        result = __next_of_esc_seq(&in, &out, &left, cd, kind);
+        if (result == -1)
+            return -1;
+    }
+    unsigned char text[6];
+    icv_hex_text(byte, kind, text);
+    unsigned char units[hex_text_bytes] = {};
+    for (size_t i = 0; i < 6; ++i)
+        units[unit_bytes * i] = text[i];  // each character a unit, low byte first
+    if (icv_store_bytes(units, sizeof units, &out, &left) == -1)
+        return -1;
+    *outbuf = out;
+    *outbytesleft = left;
+    return result;
+}
+
+ssize_t __replace_invalid_wchar(char **outbuf, size_t *outbytesleft, icv_state *cd) {
+    ++cd->nonid_count;  // counted before the room test
+    const uint32_t r = cd->replacement;
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8),
+        static_cast<unsigned char>(r >> 16), static_cast<unsigned char>(r >> 24)};
+    return icv_store_bytes(bytes, 4, outbuf, outbytesleft);
+}
+
+}  // extern "C"

@@ -1,0 +1,466 @@
+// The converter proper: PCK wide characters (one 32-bit little-endian unit per character) to
+// big-endian UTF-32. It holds the host's entry points, the conversion loop with its character
+// classes, the one UTF-32 writer, the module's bindings of the replacement writers, the UCS-2
+// hex recogniser and every mapping table. The tables are constant data; loading the module
+// runs no code, and nothing is allocated but the handle.
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define ICV_MODULE_INTERNAL
+#include "icv.h"
+
+namespace {
+
+#include "tables/ibmext.inc"
+#include "tables/jisx0208.inc"
+#include "tables/jisx0212.inc"
+#include "tables/sjtojis.inc"
+
+// Single-byte tables: ASCII is the identity, half-width katakana 0xA1-0xDF is U+FF61-U+FF9F.
+constexpr auto make_roman() {
+    struct {
+        uint16_t v[128];
+    } t{};
+    for (int i = 0; i < 128; ++i)
+        t.v[i] = static_cast<uint16_t>(i);
+    return t;
+}
+constexpr auto make_kana() {
+    struct {
+        uint16_t v[63];
+    } t{};
+    for (int i = 0; i < 63; ++i)
+        t.v[i] = static_cast<uint16_t>(0xFF61 + i);
+    return t;
+}
+constexpr auto roman_table = make_roman();
+constexpr auto kana_table = make_kana();
+constexpr const uint16_t (&_zeb_tbl_jisx0201roman_to_ucs2)[128] = roman_table.v;
+constexpr const uint16_t (&_zeb_tbl_jisx0201kana_to_ucs2)[63] = kana_table.v;
+
+// The bytes that a non-identical character's hexadecimal text stands for: the whole 4-byte
+// input unit, in memory order, for every class. The text then carries the unit itself (a
+// double-byte code's two significant bytes included), exactly as the illegal-input path does,
+// and restoring the texts gives the unit's four bytes back. Two bytes, the length of the
+// Shift_JIS code, would name only the unit's two zero high bytes.
+constexpr int non_identical_bytes = 4;
+
+constexpr uint32_t no_character = 0xFFFD;
+
+// How a code of the double-byte classes ends.
+enum class Outcome { value, gap, illegal };
+
+// Unicode value of a KANJI or SUPKANJI code through its JIS row and cell.
+constexpr uint16_t jis_value(const uint16_t *table, unsigned lead, unsigned trail) {
+    unsigned row = sjtojis1[lead - 0x80];
+    if (trail >= 0x9F)
+        ++row;  // trail bytes from 0x9F address the even row of the pair
+    const unsigned cell = sjtojis2[trail];
+    return table[(row - 0x21) * 94 + (cell - 0x21)];
+}
+
+// The NEC-selected IBM extension codes 0xED40-0xEEFC repeat IBM extension characters under
+// other codes; each range moves onto its IBM twin by a fixed offset. 0 means no twin.
+struct NecRange {
+    uint16_t first, last, offset;
+};
+constexpr NecRange nec_ranges[] = {
+    {0xED40, 0xED62, 0x0D1C}, {0xED63, 0xED7E, 0x0D1D}, {0xED80, 0xEDE0, 0x0D1C},
+    {0xEDE1, 0xEDFC, 0x0D5F}, {0xEE40, 0xEE62, 0x0D1C}, {0xEE63, 0xEE7E, 0x0D1D},
+    {0xEE80, 0xEEE0, 0x0D1C}, {0xEEE1, 0xEEEC, 0x0D5F}, {0xEEEF, 0xEEF8, 0x0B51},
+    {0xEEF9, 0xEEFC, 0x0B5B},
+};
+constexpr uint16_t nec_selected_to_ibm(uint16_t code) {
+    for (const NecRange &r : nec_ranges)
+        if (code >= r.first && code <= r.last)
+            return static_cast<uint16_t>(code + r.offset);
+    return 0;
+}
+
+// Maps a code of the IBM class (lead bytes 0xED-0xEF, 0xFA-0xFC).
+constexpr Outcome map_ibm(uint16_t code, uint32_t *value) {
+    if (code <= 0xEFFC) {
+        code = nec_selected_to_ibm(code);
+        if (code == 0)
+            return Outcome::illegal;
+    }
+    // Two IBM codes repeat JIS X 0208 characters: NOT SIGN (2-44) and BECAUSE (2-72).
+    if (code == 0xFA54) {
+        *value = _zeb_tbl_jisx0208_to_ucs2[137];
+        return Outcome::value;
+    }
+    if (code == 0xFA5B) {
+        *value = _zeb_tbl_jisx0208_to_ucs2[165];
+        return Outcome::value;
+    }
+    const uint16_t e = sjtoibmext[static_cast<uint16_t>(code - (code >> 8) * 64 - 48064)];
+    if (e == 0xFFFF)
+        return Outcome::illegal;
+    const unsigned row = (e >> 8) & 0x7F, cell = e & 0x7F;
+    *value = _zeb_tbl_jisx0212_to_ucs2[(row - 0x21) * 94 + (cell - 0x21)];
+    return Outcome::value;
+}
+
+// Sorts a Shift_JIS code into its class, in the order ASCII, KANA, KANJI, SUPKANJI, IBM, GAP,
+// and finds its Unicode value. The reader delivers only codes that fall in one class.
+constexpr Outcome map_code(uint16_t code, uint32_t *value) {
+    if (code <= 0x7F) {
+        *value = _zeb_tbl_jisx0201roman_to_ucs2[code];
+        return Outcome::value;
+    }
+    if (code >= 0xA1 && code <= 0xDF) {
+        *value = _zeb_tbl_jisx0201kana_to_ucs2[code - 0xA1];
+        return Outcome::value;
+    }
+    const unsigned lead = code >> 8, trail = code & 0xFF;
+    if ((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xEA) ||
+        (lead >= 0xF0 && lead <= 0xF4)) {
+        *value = jis_value(_zeb_tbl_jisx0208_to_ucs2, lead, trail);
+        return Outcome::value;
+    }
+    if (lead >= 0xF5 && lead <= 0xF9) {
+        *value = jis_value(_zeb_tbl_jisx0212_to_ucs2, lead, trail);
+        return Outcome::value;
+    }
+    if ((lead >= 0xFA && lead <= 0xFC) || (lead >= 0xED && lead <= 0xEF))
+        return map_ibm(code, value);
+    return Outcome::gap;  // lead bytes 0xEB-0xEC: valid, but no characters
+}
+
+// The fast path covers the unit values up to the last double-byte character; its table marks
+// every unit that needs the character-at-a-time steps with fast_path_special.
+constexpr uint32_t fast_path_units = 0x3C7A;
+constexpr uint32_t fast_path_special = 0xFFFFFFFF;
+
+// The Shift_JIS code of a unit that the reader accepts, or 0xFFFF for a unit it refuses.
+// Mirrors the reader's validation so that the dense table below agrees with it exactly.
+constexpr uint32_t code_of_unit(uint32_t unit) {
+    if (unit <= 0x7F || (unit >= 0xA1 && unit <= 0xDF))
+        return unit;
+    uint32_t code;
+    if (unit >= 0x100 && unit <= 0x1FBC)
+        code = unit + 0x8040;
+    else if (unit >= 0x1FBD && unit <= 0x3C79)
+        code = unit + 0xC083;
+    else
+        return 0xFFFF;
+    const uint32_t trail = code & 0xFF;
+    if (trail < 0x40 || trail == 0x7F || trail > 0xFC)
+        return 0xFFFF;
+    return code;
+}
+
+// Dense table from unit value to UTF-32 value for the fast path, computed by the compiler
+// from the tables above: every unit up to 0x3C79 whose outcome is a plain write of a value
+// other than U+FFFD holds that value; every other unit (illegal, no character, GAP) holds
+// fast_path_special and is left to the character-at-a-time loop.
+constexpr auto make_dense() {
+    struct {
+        uint32_t v[fast_path_units];
+    } t{};
+    for (uint32_t unit = 0; unit < fast_path_units; ++unit) {
+        t.v[unit] = fast_path_special;
+        const uint32_t code = code_of_unit(unit);
+        if (code == 0xFFFF)
+            continue;
+        uint32_t value = 0;
+        if (map_code(static_cast<uint16_t>(code), &value) == Outcome::value &&
+            value != no_character)
+            t.v[unit] = value;
+    }
+    return t;
+}
+
+// Stores a 32-bit value in four bytes, least or most significant first.
+inline void put32(unsigned char *p, uint32_t v, bool little) {
+    for (int i = 0; i < 4; ++i)
+        p[little ? i : 3 - i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Handles the outcome of one character whose unit the reader has already consumed. The
+// working cursors are the loop's; -1 leaves the failure to the caller.
+int settle(Outcome outcome, uint32_t value, char **in, size_t *inleft, char **out,
+           size_t *outleft, icv_state *cd) {
+    switch (outcome) {
+    case Outcome::value:
+        if (value != no_character || (cd->flags & ICV_NON_IDENTICAL_ANY) == 0)
+            return write_unicode(value, out, outleft, cd) == -1 ? -1 : 0;
+        break;
+    case Outcome::gap:
+        if ((cd->flags & ICV_NON_IDENTICAL_ANY) == 0)
+            return write_unicode(no_character, out, outleft, cd) == -1 ? -1 : 0;
+        break;
+    case Outcome::illegal:
+        errno = EILSEQ;
+        if ((cd->flags & ICV_ILLEGAL_ANY) == 0)
+            return -1;
+        return __icv_illegal(in, inleft, out, outleft, cd, 4) == -1 ? -1 : 0;
+    }
+    return __icv_non_identical(in, out, outleft, cd, non_identical_bytes) == -1 ? -1 : 0;
+}
+
+constexpr auto dense_table = make_dense();
+
+inline uint32_t load_le32(const char *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;  // the host, like the input, is little-endian
+}
+
+// Converts the longest run of units whose outcome is a plain write of a non-U+FFFD value, while
+// there is room, and returns how many it converted; it writes no byte beyond those. It stops
+// before a unit that could end a string-mode conversion or start hexadecimal text that the
+// handle restores, leaving both to the character-at-a-time steps.
+size_t fast_path_convert(const char *in, size_t inleft, char *out, size_t outleft,
+                         bool stop_at_nul, bool restoring) {
+    size_t n = (inleft < outleft ? inleft : outleft) / 4;
+    size_t done = 0;
+    for (; done < n; ++done) {
+        const uint32_t unit = load_le32(in + 4 * done);
+        if (unit >= fast_path_units)
+            break;
+        const uint32_t value = dense_table.v[unit];
+        if (value == fast_path_special || (stop_at_nul && unit == 0) ||
+            (restoring && (unit == 0x49 || unit == 0x4E)))
+            break;
+        const uint32_t be = __builtin_bswap32(value);
+        memcpy(out + 4 * done, &be, 4);
+    }
+    return done;
+}
+
+}  // namespace
+
+extern "C" {
+
+void _icv_reset_unicode(icv_state *cd) {
+    cd->little_endian = 0;
+    cd->bom_written = 1;
+    cd->replacement = no_character;
+}
+
+int write_unicode(uint32_t value, char **outbuf, size_t *outbytesleft, icv_state *cd) {
+    const bool little = cd->little_endian == 1;
+    unsigned char bytes[8];
+    size_t n = 0;
+    if (cd->bom_written == 0) {
+        put32(bytes, 0xFEFF, little);
+        n = 4;
+    }
+    put32(bytes + n, value, little);
+    n += 4;
+    if (icv_store_bytes(bytes, n, outbuf, outbytesleft) == -1)
+        return -1;
+    cd->bom_written = 1;
+    if (value == no_character)
+        ++cd->nonid_count;
+    return static_cast<int>(n);
+}
+
+icv_state *_icv_open_attr(int flags, void * /*reserved*/) {
+    icv_state *cd = __icv_open_attr(flags);
+    if (cd != reinterpret_cast<icv_state *>(-1))
+        _icv_reset_unicode(cd);
+    return cd;
+}
+
+icv_state *_icv_open(void) { return _icv_open_attr(0, nullptr); }
+
+void _icv_close(icv_state *cd) {
+    if (cd == nullptr) {
+        errno = EBADF;
+        return;
+    }
+    free(cd);
+}
+
+int _icv_iconvctl(icv_state *cd, int request, void *arg) {
+    int *value = static_cast<int *>(arg);
+    switch (static_cast<uint32_t>(request)) {
+    case ICV_CTL_GET_BEHAVIOR:
+        *value = cd->flags;
+        return cd->flags;
+    case ICV_CTL_GET_DISCARD:
+        *value = (cd->flags & ICV_DISCARD_ANY) != 0;
+        return 0;
+    case ICV_CTL_GET_TRANSLITERATE:
+        *value = (cd->flags & ICV_NON_IDENTICAL_TRANSLITERATE) != 0;
+        return 0;
+    case ICV_CTL_SET_BEHAVIOR:
+        cd->flags = *value;
+        return 0;
+    case ICV_CTL_SET_DISCARD:
+        // Switching discarding on replaces the whole behaviour with the two discard bits.
+        if (*value != 0)
+            cd->flags = ICV_DISCARD_ANY;
+        else
+            cd->flags &= ~(ICV_ILLEGAL_DISCARD | ICV_NON_IDENTICAL_DISCARD);
+        return 0;
+    case ICV_CTL_SET_TRANSLITERATE:
+        errno = ENOTSUP;
+        return -1;
+    case ICV_CTL_GET_TRIVIAL:
+        *value = cd->trivial;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbuf,
+                  size_t *outbytesleft) {
+    if (inbuf == nullptr || *inbuf == nullptr) {
+        _icv_reset_unicode(cd);
+        return 0;
+    }
+    char *in = *inbuf;
+    size_t inleft = *inbytesleft;
+    char *out = *outbuf;
+    size_t outleft = *outbytesleft;
+    if (inleft == 0)
+        return cd->nonid_count;
+
+    const bool stop_at_nul = cd->string_mode == 1 && (cd->flags & ICV_IGNORE_NULL) == 0;
+    const bool restoring = (cd->flags & ICV_RESTORE_HEX_ANY) != 0;
+    const bool plain_order = cd->bom_written != 0 && cd->little_endian != 1;
+    for (;;) {
+        // Runs of characters whose outcome is a plain write go in bulk; the fast path stops
+        // before anything that needs the character-at-a-time steps and publishes what it did.
+        if (plain_order && inleft >= 4 && outleft >= 4) {
+            const size_t done =
+                fast_path_convert(in, inleft, out, outleft, stop_at_nul, restoring);
+            if (done != 0) {
+                in += 4 * done;
+                inleft -= 4 * done;
+                out += 4 * done;
+                outleft -= 4 * done;
+                *inbuf = in;
+                *inbytesleft = inleft;
+                *outbuf = out;
+                *outbytesleft = outleft;
+                if (inleft == 0)
+                    return cd->nonid_count;
+            }
+        }
+
+        uint16_t code = 0;
+        const ssize_t got = __read_pckwchar(&code, &in, &inleft, &out, &outleft, cd);
+        if (got == -1)
+            return static_cast<size_t>(-1);
+        if (got > 0) {
+            if (code == 0 && stop_at_nul)
+                return cd->nonid_count;  // the NUL stays unconsumed
+            uint32_t value = 0;
+            const Outcome outcome = map_code(code, &value);
+            if (settle(outcome, value, &in, &inleft, &out, &outleft, cd) == -1)
+                return static_cast<size_t>(-1);
+        }
+        *inbuf = in;
+        *inbytesleft = inleft;
+        *outbuf = out;
+        *outbytesleft = outleft;
+        if (inleft == 0)
+            return cd->nonid_count;
+    }
+}
+
+size_t _icv_iconvstr(char *inarray, size_t *inlen, char *outarray, size_t *outlen, int flags) {
+    const size_t start = *inlen;
+    icv_state *cd = _icv_open_attr(flags & (ICV_IGNORE_NULL | ICV_REPLACE_INVALID), nullptr);
+    if (cd == reinterpret_cast<icv_state *>(-1)) {
+        errno = ENOMEM;
+        return static_cast<size_t>(-1);
+    }
+    cd->string_mode = 1;
+    char *in = inarray;
+    size_t left = start;
+    char *out = outarray;
+    size_t result = _icv_iconv(cd, &in, &left, &out, outlen);
+    if (result != static_cast<size_t>(-1)) {
+        if (_icv_iconv(cd, nullptr, &left, &out, outlen) == static_cast<size_t>(-1))
+            result = static_cast<size_t>(-1);
+    } else if (errno == EILSEQ) {
+        _icv_iconv(cd, nullptr, &left, &out, outlen);
+        errno = EILSEQ;
+    }
+    const int saved = errno;
+    _icv_close(cd);
+    errno = saved;
+    *inlen += left - start;  // drops by exactly the bytes consumed (unsigned wrap-around)
+    return result;
+}
+
+ssize_t __replace_hex(int byte, char **inbuf, char **outbuf, size_t *outbytesleft,
+                      icv_state *cd, int kind) {
+    return __replace_hex_utf32(byte & 0xFF, inbuf, outbuf, outbytesleft, cd, kind);
+}
+
+ssize_t __replace_invalid(char **inbuf, char **outbuf, size_t *outbytesleft, icv_state *cd) {
+    return __replace_invalid_utf32(inbuf, outbuf, outbytesleft, cd);
+}
+
+ssize_t __replace_hex_utf32(int byte, char **inbuf, char **outbuf, size_t *outbytesleft,
+                            icv_state *cd, int kind) {
+    char *in = *inbuf;
+    char *out = *outbuf;
+    size_t left = *outbytesleft;
+    ssize_t result = 0;
+    if (cd->escbuf != nullptr && (kind & HEX_CONTINUATION) == 0) {
+        result = __next_of_esc_seq(&in, &out, &left, cd, kind);
+        if (result == -1)
+            return -1;
+    }
+    unsigned char text[6];
+    icv_hex_text(byte, kind, text);
+    for (unsigned char c : text)
+        if (write_unicode(c, &out, &left, cd) == -1)
+            return -1;
+    *outbuf = out;
+    *outbytesleft = left;
+    return result;
+}
+
+ssize_t __replace_invalid_utf32(char **inbuf, char **outbuf, size_t *outbytesleft,
+                                icv_state *cd) {
+    char *in = *inbuf;
+    char *out = *outbuf;
+    size_t left = *outbytesleft;
+    ssize_t result;
+    if (cd->replacement == no_character && (cd->flags & ICV_NON_IDENTICAL_ANY) != 0)
+        result = __icv_non_identical(&in, &out, &left, cd, 1);
+    else
+        result = write_unicode(cd->replacement, &out, &left, cd);
+    if (result == -1)
+        return -1;
+    *outbuf = out;
+    *outbytesleft = left;
+    return 0;
+}
+
+ssize_t __restore_hex_ucs(char **inbuf, size_t *inbytesleft, char **outbuf,
+                          size_t *outbytesleft, icv_state *cd) {
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(*inbuf) - 2;
+    const bool little = cd->little_endian == 1;
+    uint32_t units[6];
+    for (int i = 0; i < 6; ++i) {
+        const unsigned a = text[2 * i], b = text[2 * i + 1];
+        units[i] = little ? (b << 8 | a) : (a << 8 | b);
+    }
+    const int byte = icv_parse_hex_units(units, true, true);
+    if (byte < 0)
+        return 0;
+    if (*outbytesleft == 0) {
+        errno = E2BIG;
+        return -1;
+    }
+    **outbuf = static_cast<char>(byte);
+    ++*outbuf;
+    --*outbytesleft;
+    *inbuf += 10;
+    *inbytesleft -= 10;
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Checks the module's dynamic symbol table against the list of exported names, and that the
+# shared object needs nothing beyond the C library (no C++ runtime).
+set -eu
+module=$1
+expected=$2
+got=$(nm -D --defined-only "$module" | awk '{print $3}' | LC_ALL=C sort)
+want=$(LC_ALL=C sort "$expected")
+if [ "$got" != "$want" ]; then
+    echo "exported symbols differ from $expected:"
+    printf '%s\n' "$want" > "${TMPDIR:-/tmp}/icv-want.$$"
+    printf '%s\n' "$got" | diff "${TMPDIR:-/tmp}/icv-want.$$" - || true
+    rm -f "${TMPDIR:-/tmp}/icv-want.$$"
+    exit 1
+fi
+needed=$(readelf -d "$module" | awk '/NEEDED/ {print $5}' | tr -d '[]')
+for lib in $needed; do
+    case $lib in
+        libc.so.*) ;;
+        # Sanitizer builds link their runtimes into every object.
+        libasan.so.*|libubsan.so.*|libtsan.so.*|libm.so.*|libgcc_s.so.*|libstdc++.so.*)
+            [ -n "${ICV_SANITIZED:-}" ] || { echo "unexpected dependency: $lib"; exit 1; } ;;
+        *) echo "unexpected dependency: $lib"; exit 1 ;;
+    esac
+done
+if readelf -S "$module" | grep -q '\.ctors'; then
+    echo "the module has static constructors"
+    exit 1
+fi
+echo "exports and dependencies ok: $(printf '%s\n' "$got" | wc -l) symbols, needs: $needed"
