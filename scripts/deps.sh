@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages the project builds, tests and benchmarks with are installed,
+# installing the missing ones with apt-get (as root, or through sudo when it is available).
+# Usage: scripts/deps.sh [--bench]
+set -euo pipefail
+
+packages=(cmake ninja-build g++ clang libclang-rt-dev llvm binutils python3 libgtest-dev
+          pkg-config)
+if [[ "${1:-}" == "--bench" ]]; then
+    packages+=(libbenchmark-dev libicu-dev python3-matplotlib)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+    exit 0
+fi
+
+echo "installing: ${missing[*]}"
+if [[ $(id -u) -eq 0 ]]; then
+    sudo=()
+elif command -v sudo >/dev/null; then
+    sudo=(sudo)
+else
+    echo "missing packages: ${missing[*]}; install them as root" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

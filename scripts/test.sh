@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the project with warnings as errors and runs every test: the plain build, then the
+# whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer, then each fuzzer for a bounded time (ICV_FUZZ_SECONDS, default 20).
+# Usage: scripts/test.sh [--quick]   (--quick: the plain build only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+jobs=$(nproc)
+run_suite() {  # build directory, extra CMake arguments...
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DICV_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+}
+
+echo "== build and tests"
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[[ "${1:-}" == "--quick" ]] && exit 0
+
+echo "== address and undefined-behaviour sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DICV_SANITIZE=address
+
+echo "== thread sanitizer"
+TSAN_OPTIONS=halt_on_error=1 run_suite build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DICV_SANITIZE=thread
+
+echo "== fuzzers, ${ICV_FUZZ_SECONDS:-20} s each"
+cmake -S . -B build/fuzz -G Ninja -DICV_WERROR=ON -DICV_BUILD_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DICV_BUILD_TESTS=ON >/dev/null
+cmake --build build/fuzz -j "$jobs"
+ICV_FUZZ_SECONDS=${ICV_FUZZ_SECONDS:-20} fuzz/run_fuzzers.sh build/fuzz/fuzz
