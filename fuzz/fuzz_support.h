@@ -1,0 +1,87 @@
+// Helpers of the fuzz targets: output buffers that end at an inaccessible page, so that any
+// byte stored past the room given faults at once, and conversions run whole or in steps.
+#pragma once
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "icv.h"
+
+namespace icvfuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void check(bool ok) {
+    if (!ok)
+        __builtin_trap();
+}
+
+// `size` writable bytes directly followed by a page that can be neither read nor written.
+class GuardedBuffer {
+  public:
+    explicit GuardedBuffer(size_t size) : size_(size) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        span_ = (size + page - 1) / page * page + page;
+        void *p = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                       0);
+        check(p != MAP_FAILED);
+        base_ = static_cast<uint8_t *>(p);
+        check(mprotect(base_ + span_ - page, page, PROT_NONE) == 0);
+        data_ = base_ + span_ - page - size;
+    }
+    ~GuardedBuffer() { munmap(base_, span_); }
+    GuardedBuffer(const GuardedBuffer &) = delete;
+    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+    uint8_t *data() { return data_; }
+    char *chars() { return reinterpret_cast<char *>(data_); }
+    size_t size() const { return size_; }
+
+  private:
+    uint8_t *base_, *data_;
+    size_t size_, span_;
+};
+
+// Input copied to the end of a guarded region, so that reading past it faults as well.
+class GuardedInput {
+  public:
+    explicit GuardedInput(const uint8_t *data, size_t size) : buffer_(size) {
+        if (size)
+            memcpy(buffer_.data(), data, size);
+    }
+    char *chars() { return buffer_.chars(); }
+    size_t size() const { return buffer_.size(); }
+
+  private:
+    GuardedBuffer buffer_;
+};
+
+struct Run {
+    size_t result = 0;
+    int error = 0;
+    Bytes out;
+    size_t consumed = 0;
+    uint64_t count = 0;
+};
+
+// One _icv_iconv call on cd; checks that a failure leaves every cursor where it was and that
+// success moves them consistently. Appends the committed output to run.
+inline void call(icv_state *cd, char *in, size_t len, size_t room, Run &run) {
+    GuardedBuffer out(room);
+    char *ip = in, *op = out.chars();
+    size_t il = len, ol = room;
+    errno = 0;
+    run.result = _icv_iconv(cd, &ip, &il, &op, &ol);
+    run.error = run.result == static_cast<size_t>(-1) ? errno : 0;
+    check(ip == in + (len - il) && il <= len);
+    check(op == out.chars() + (room - ol) && ol <= room);
+    run.out.insert(run.out.end(), out.data(), out.data() + (room - ol));
+    run.consumed += len - il;
+    run.count = cd->nonid_count;
+}
+
+}  // namespace icvfuzz
