@@ -203,6 +203,12 @@ int settle(Outcome outcome, uint32_t value, char **in, size_t *inleft, char **ou
 
 constexpr auto dense_table = make_dense();
 
+#ifdef ICV_NO_FAST_PATH
+constexpr bool use_fast_path = false;
+#else
+constexpr bool use_fast_path = true;
+#endif
+
 inline uint32_t load_le32(const char *p) {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -328,7 +334,9 @@ size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbu
     for (;;) {
         // Runs of characters whose outcome is a plain write go in bulk; the fast path stops
         // before anything that needs the character-at-a-time steps and publishes what it did.
-        if (plain_order && inleft >= 4 && outleft >= 4) {
+        // A build with ICV_NO_FAST_PATH converts every character one at a time, as the
+        // reference that the fast path is checked against.
+        if (use_fast_path && plain_order && inleft >= 4 && outleft >= 4) {
             const size_t done =
                 fast_path_convert(in, inleft, out, outleft, stop_at_nul, restoring);
             if (done != 0) {

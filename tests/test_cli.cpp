@@ -1,0 +1,311 @@
+// End-to-end tests of the pckconv binary: both input forms, the policy options against one
+// _icv_iconv call with the same bits at every buffer size, standard streams, messages, exit
+// statuses, output files and faults.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "support.h"
+
+extern char **environ;
+
+using namespace icvtest;
+
+namespace {
+
+struct Result {
+    int status;
+    Bytes out;
+    std::string err;
+};
+
+Bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const Bytes &data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<long>(data.size()));
+}
+
+// A scratch directory removed at the end of each test.
+class Cli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pckconv-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string file(const std::string &name, const Bytes &data) const {
+        write_file(path(name), data);
+        return path(name);
+    }
+
+    // Runs pckconv with the arguments, `input` on standard input and `stdout_path` (or a
+    // pipe) as standard output.
+    Result run(std::vector<std::string> args, const Bytes &input = {},
+               const char *stdout_path = nullptr) const {
+        const std::string in_path = path("stdin"), out_path = path("stdout"),
+                          err_path = path("stderr");
+        write_file(in_path, input);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, stdout_path ? stdout_path : out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        args.insert(args.begin(), PCKCONV_PATH);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        Result r{};
+        EXPECT_EQ(posix_spawn(&pid, PCKCONV_PATH, &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (!stdout_path)
+            r.out = read_file(out_path);
+        const Bytes err = read_file(err_path);
+        r.err.assign(err.begin(), err.end());
+        return r;
+    }
+
+    std::string dir_;
+};
+
+// What one _icv_iconv call with ample room makes of the input: the committed output, and
+// whether it failed.
+Conversion module_result(int flags, const Bytes &in) { return convert_whole(flags, in); }
+
+struct Policy {
+    std::vector<std::string> options;
+    int flags;
+};
+
+const Policy policies[] = {
+    {{}, 0},
+    {{"-c"}, ICV_ILLEGAL_DISCARD},
+    {{"--illegal=hex"}, ICV_ILLEGAL_REPLACE_HEX},
+    {{"--illegal=replace"}, ICV_REPLACE_INVALID},
+    {{"--incomplete=replace"}, ICV_REPLACE_INVALID},
+    {{"--non-identical=discard"}, ICV_NON_IDENTICAL_DISCARD},
+    {{"--non-identical=hex", "--illegal=hex"},
+     ICV_NON_IDENTICAL_REPLACE_HEX | ICV_ILLEGAL_REPLACE_HEX},
+    {{"--non-identical=transliterate"}, ICV_NON_IDENTICAL_TRANSLITERATE},
+    {{"--restore-hex", "-c"}, ICV_RESTORE_HEX_ANY | ICV_ILLEGAL_DISCARD},
+    {{"--restore-hex", "--illegal=replace", "--non-identical=hex"},
+     ICV_RESTORE_HEX_ANY | ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_REPLACE_HEX},
+};
+
+Bytes mixed_input() {
+    return units({0x41, 0x85F, 0xB1, 0x80, 0x500, 0xEB40 - 0xC083, 0x3C79}) +
+           wide_text("IL--41xNI--FFNI--") + units({0x13F, 0x42, 0xEEED - 0xC083}) +
+           wide_text("IL--4") + Bytes{0x43, 0x00};
+}
+
+TEST_F(Cli, OutputEqualsOneModuleCallAtEveryBufferSize) {
+    const Bytes in = mixed_input();
+    const std::string input = file("in.wide", in);
+    for (const Policy &p : policies) {
+        const Conversion want = module_result(p.flags, in);
+        const bool lossy = (p.flags & (ICV_ILLEGAL_ANY)) != 0;
+        for (size_t buffer : {1, 2, 3, 4, 5, 7, 9, 13, 23, 24, 25, 64, 65536}) {
+            SCOPED_TRACE(p.options.empty() ? "default" : p.options[0]);
+            SCOPED_TRACE("buffer " + std::to_string(buffer));
+            std::vector<std::string> args = p.options;
+            args.push_back("--buffer-size=" + std::to_string(buffer));
+            args.push_back("-s");
+            args.push_back(input);
+            const Result r = run(args);
+            EXPECT_EQ(hex(r.out), hex(want.out));
+            EXPECT_EQ(r.status, want.result == failed || lossy ? 1 : 0) << r.err;
+        }
+    }
+}
+
+TEST_F(Cli, ShiftJisBytesConvertLikeTheirWideCharacters) {
+    struct Row {
+        Bytes sjis;
+        std::vector<std::string> options;
+        Bytes out;
+        int status;
+        const char *message;  // part of standard error
+    };
+    const Row rows[] = {
+        {{0x41, 0x88, 0x9F, 0xB1, 0xED, 0x40, 0xFA, 0x5C}, {},
+         be32({0x41, 0x4E9C, 0xFF71, 0x7E8A, 0x7E8A}), 0, ""},
+        {{0x41, 0x80, 0x42}, {}, be32({0x41}), 1,
+         "cannot convert: illegal input at byte offset 1 (character 1): 80"},
+        {{0x41, 0x81, 0x0A}, {"-c"}, be32({0x41, 0x0A}), 1, "1 illegal, 0 incomplete"},
+        {{0x81, 0x7F}, {"--illegal=hex"},
+         hex_utf32("IL--81") + hex_utf32("IL--00") + hex_utf32("IL--00") + hex_utf32("IL--00") +
+             be32({0x7F}),
+         1, "illegal input at byte offset 0 (character 0)"},
+        {{0x41, 0x88}, {}, be32({0x41}), 1,
+         "incomplete character at end of input at byte offset 1 (character 1): 88"},
+        {{0x41, 0x88}, {"--incomplete=replace"}, be32({0x41, 0xFFFD}), 1, "0 illegal, 1 incomplete"},
+        {{0xEE, 0xED}, {}, {}, 1, "illegal input at byte offset 0 (character 0): EE ED"},
+        {{0xEB, 0x40}, {"--stats"}, be32({0xFFFD}), 0, "non-identical conversions: 1"},
+        {{0xEB, 0x40}, {"--strict"}, {}, 1, "no identical counterpart"},
+    };
+    for (const Row &row : rows) {
+        for (const char *buffer : {"--buffer-size=1", "--buffer-size=65536"}) {
+            SCOPED_TRACE(hex(row.sjis));
+            std::vector<std::string> args = {"-f", "PCK", buffer};
+            args.insert(args.end(), row.options.begin(), row.options.end());
+            const Result r = run(args, row.sjis);
+            EXPECT_EQ(r.status, row.status) << r.err;
+            if (row.options != std::vector<std::string>{"--strict"}) {
+                EXPECT_EQ(hex(r.out), hex(row.out));
+            }
+            EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        }
+    }
+}
+
+// The bundled sample as Shift_JIS and as the wide characters of the same text, through the
+// module's own reverse mapping: the two forms give the same output.
+TEST_F(Cli, BundledSampleInBothForms) {
+    const Bytes sjis = read_file(ICV_SAMPLE_PATH);
+    ASSERT_FALSE(sjis.empty());
+    Bytes wide;
+    for (size_t i = 0; i < sjis.size(); ++i) {
+        const int b = sjis[i];
+        const bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+        const uint32_t u = lead ? static_cast<uint32_t>(__get_pckwchar(2, b, sjis[++i]))
+                                : static_cast<uint32_t>(b);
+        wide = wide + units({u});
+    }
+    const Result from_bytes = run({"-f", "PCK", "--illegal=hex", "-s", ICV_SAMPLE_PATH});
+    const Result from_wide = run({"--illegal=hex", "-s", file("sample.wide", wide)});
+    EXPECT_EQ(from_bytes.status, 1);
+    EXPECT_EQ(from_wide.status, 1);
+    EXPECT_EQ(hex(from_bytes.out), hex(from_wide.out));
+    EXPECT_EQ(hex(from_wide.out), hex(module_result(ICV_ILLEGAL_REPLACE_HEX, wide).out));
+}
+
+TEST_F(Cli, LargeInputThroughSmallBuffersAndStandardStreams) {
+    std::mt19937 rng(5);
+    Bytes sjis;
+    for (int i = 0; i < 200000; ++i) {
+        if (rng() % 3 == 0) {
+            sjis.push_back(static_cast<uint8_t>(0x20 + rng() % 0x5F));
+        } else {
+            sjis.push_back(0x88 + rng() % 0x10);
+            sjis.push_back(0x9F + rng() % 0x5D);
+        }
+    }
+    const Result whole = run({"-f", "PCK"}, sjis);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (const char *buffer : {"--buffer-size=4095", "--buffer-size=4097", "--buffer-size=1000"}) {
+        const Result r = run({"-f", "PCK", buffer, "-"}, sjis);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out == whole.out) << buffer;
+    }
+}
+
+TEST_F(Cli, OutputFileOnlyOnSuccess) {
+    const std::string good = file("good", units({0x41, 0x85F}));
+    const std::string bad = file("bad", units({0x41, 0x80}));
+    const std::string target = path("out");
+    write_file(target, Bytes{'o', 'l', 'd'});
+
+    Result r = run({"-o", target, bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("was not written"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(target), (Bytes{'o', 'l', 'd'}));
+
+    r = run({"-o", target, good});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(hex(read_file(target)), hex(be32({0x41, 0x4E9C})));
+
+    // Several files convert in turn into one output.
+    r = run({"-o", target, good, "-", good}, units({0x42}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(hex(read_file(target)), hex(be32({0x41, 0x4E9C, 0x42, 0x41, 0x4E9C})));
+
+    const std::string listing = "ls -A '" + dir_ + "' | grep -c pckconv > '" + path("n") + "'";
+    ASSERT_EQ(system(listing.c_str()) >> 8, 1);  // no temporary file is left behind
+}
+
+TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
+    Result r = run({path("missing")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing: cannot open: No such file or directory"), std::string::npos)
+        << r.err;
+
+    r = run({dir_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("read error: Is a directory"), std::string::npos) << r.err;
+
+    const std::string input = file("in", units({0x41}));
+    r = run({input}, {}, "/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos) << r.err;
+
+    r = run({"-o", "/nonexistent-dir/out", input});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create output file"), std::string::npos) << r.err;
+
+    // Input truncated in the middle of a unit.
+    r = run({file("cut", units({0x41, 0x85F}) + Bytes{0x5F, 0x08})});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(hex(r.out), hex(be32({0x41, 0x4E9C})));
+    EXPECT_NE(r.err.find("incomplete character at end of input at byte offset 8 (character 2): "
+                         "5F 08"),
+              std::string::npos)
+        << r.err;
+
+    r = run({"--module-dir", dir_, input});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot load conversion module"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--illegal=maybe"},
+                                               {"-t", "UTF-8"},
+                                               {"-f", "EUC-JP"},
+                                               {"--no-such-option"},
+                                               {"-o"},
+                                               {"--buffer-size=0"},
+                                               {"--illegal=replace", "--incomplete=fail"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("Try 'pckconv --help'"), std::string::npos) << r.err;
+    }
+    Result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    r = run({"-l"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(std::string(r.out.begin(), r.out.end()).find("wchar_t-PCK -> UTF-32BE"),
+              std::string::npos);
+}
+
+TEST_F(Cli, NulEndsTheConversionOnlyWhenAsked) {
+    const Bytes in = units({0x41, 0, 0x42});
+    EXPECT_EQ(hex(run({}, in).out), hex(be32({0x41, 0, 0x42})));
+    EXPECT_EQ(hex(run({"--stop-at-nul"}, in).out), hex(be32({0x41})));
+    EXPECT_EQ(hex(run({"--stop-at-nul", "--keep-nul"}, in).out), hex(be32({0x41, 0, 0x42})));
+}
+
+}  // namespace
