@@ -8,6 +8,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #define ICV_MODULE_INTERNAL
 #include "icv.h"
 
@@ -129,10 +134,12 @@ constexpr Outcome map_code(uint16_t code, uint32_t *value) {
     return Outcome::gap;  // lead bytes 0xEB-0xEC: valid, but no characters
 }
 
-// The fast path covers the unit values up to the last double-byte character; its table marks
-// every unit that needs the character-at-a-time steps with fast_path_special.
+// The fast path covers the unit values up to the last double-byte character. Its table gives
+// each the 16-bit value to write, or fast_path_special where the unit needs the
+// character-at-a-time steps; every value is in the Basic Multilingual Plane and none is
+// U+FFFF, so that value is free to mark them.
 constexpr uint32_t fast_path_units = 0x3C7A;
-constexpr uint32_t fast_path_special = 0xFFFFFFFF;
+constexpr uint16_t fast_path_special = 0xFFFF;
 
 // The Shift_JIS code of a unit that the reader accepts, or 0xFFFF for a unit it refuses.
 // Mirrors the reader's validation so that the dense table below agrees with it exactly.
@@ -155,20 +162,22 @@ constexpr uint32_t code_of_unit(uint32_t unit) {
 // Dense table from unit value to UTF-32 value for the fast path, computed by the compiler
 // from the tables above: every unit up to 0x3C79 whose outcome is a plain write of a value
 // other than U+FFFD holds that value; every other unit (illegal, no character, GAP) holds
-// fast_path_special and is left to the character-at-a-time loop.
+// fast_path_special and is left to the character-at-a-time loop. One entry more, also
+// special, stands for every unit beyond the table, and lets a 32-bit gather read the last
+// entry without leaving the array. 30,966 bytes: it stays in the first-level cache.
 constexpr auto make_dense() {
     struct {
-        uint32_t v[fast_path_units];
+        uint16_t v[fast_path_units + 1];
     } t{};
-    for (uint32_t unit = 0; unit < fast_path_units; ++unit) {
+    for (uint32_t unit = 0; unit <= fast_path_units; ++unit) {
         t.v[unit] = fast_path_special;
-        const uint32_t code = code_of_unit(unit);
+        const uint32_t code = unit < fast_path_units ? code_of_unit(unit) : 0xFFFF;
         if (code == 0xFFFF)
             continue;
         uint32_t value = 0;
         if (map_code(static_cast<uint16_t>(code), &value) == Outcome::value &&
             value != no_character)
-            t.v[unit] = value;
+            t.v[unit] = static_cast<uint16_t>(value);
     }
     return t;
 }
@@ -215,26 +224,136 @@ inline uint32_t load_le32(const char *p) {
     return v;  // the host, like the input, is little-endian
 }
 
-// Converts the longest run of units whose outcome is a plain write of a non-U+FFFD value, while
-// there is room, and returns how many it converted; it writes no byte beyond those. It stops
-// before a unit that could end a string-mode conversion or start hexadecimal text that the
-// handle restores, leaving both to the character-at-a-time steps.
-size_t fast_path_convert(const char *in, size_t inleft, char *out, size_t outleft,
-                         bool stop_at_nul, bool restoring) {
-    size_t n = (inleft < outleft ? inleft : outleft) / 4;
-    size_t done = 0;
+// Converts units from `done` up to `n` while each one's outcome is a plain write of a value
+// other than U+FFFD, and returns where it stopped. It stops before a unit that could end a
+// string-mode conversion or start hexadecimal text that the handle restores, leaving both to
+// the character-at-a-time steps; it writes nothing for the unit it stops at.
+template <bool stop_at_nul, bool restoring>
+size_t convert_run(const char *in, char *out, size_t done, size_t n) {
     for (; done < n; ++done) {
         const uint32_t unit = load_le32(in + 4 * done);
-        if (unit >= fast_path_units)
+        const uint16_t value = dense_table.v[unit < fast_path_units ? unit : fast_path_units];
+        if (value == fast_path_special)
             break;
-        const uint32_t value = dense_table.v[unit];
-        if (value == fast_path_special || (stop_at_nul && unit == 0) ||
-            (restoring && (unit == 0x49 || unit == 0x4E)))
-            break;
+        if constexpr (stop_at_nul)
+            if (unit == 0)
+                break;
+        if constexpr (restoring)
+            if (unit == 'I' || unit == 'N')
+                break;
         const uint32_t be = __builtin_bswap32(value);
         memcpy(out + 4 * done, &be, 4);
     }
     return done;
+}
+
+size_t convert_scalar(const char *in, char *out, size_t done, size_t n, bool stop_at_nul,
+                      bool restoring) {
+    if (stop_at_nul)
+        return restoring ? convert_run<true, true>(in, out, done, n)
+                         : convert_run<true, false>(in, out, done, n);
+    return restoring ? convert_run<false, true>(in, out, done, n)
+                     : convert_run<false, false>(in, out, done, n);
+}
+
+using FastPath = size_t (*)(const char *, char *, size_t, bool, bool);
+
+size_t fast_path_portable(const char *in, char *out, size_t n, bool stop_at_nul,
+                          bool restoring) {
+    return convert_scalar(in, out, 0, n, stop_at_nul, restoring);
+}
+
+#if defined(__x86_64__)
+// Eight units at a time. A block of ASCII and half-width katakana is mapped by arithmetic; any
+// other block whose units all lie within the table is mapped by eight reads from it. A block
+// holding a unit outside the table, a table entry that needs the careful path, or a NUL or
+// "I"/"N" that the handle treats specially is left to the scalar loop, which converts the
+// block's leading units and stops at that one.
+__attribute__((target("avx2"))) size_t fast_path_avx2(const char *in, char *out, size_t n,
+                                                      bool stop_at_nul, bool restoring) {
+    const __m256i last_unit = _mm256_set1_epi32(static_cast<int>(fast_path_units - 1));
+    const __m256i ascii_last = _mm256_set1_epi32(0x7F);
+    const __m256i kana_first = _mm256_set1_epi32(0xA1);
+    const __m256i kana_span = _mm256_set1_epi32(0xDF - 0xA1);
+    const __m256i kana_offset = _mm256_set1_epi32(0xFF61 - 0xA1);
+    const __m256i special = _mm256_set1_epi32(fast_path_special);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i letter_i = _mm256_set1_epi32('I'), letter_n = _mm256_set1_epi32('N');
+    const __m256i to_big_endian =
+        _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
+                         5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    size_t done = 0;
+    for (; done + 8 <= n; done += 8) {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 4 * done));
+        __m256i stop = zero;
+        if (stop_at_nul)
+            stop = _mm256_cmpeq_epi32(u, zero);
+        if (restoring)
+            stop = _mm256_or_si256(stop, _mm256_or_si256(_mm256_cmpeq_epi32(u, letter_i),
+                                                         _mm256_cmpeq_epi32(u, letter_n)));
+        const __m256i ascii = _mm256_cmpeq_epi32(_mm256_min_epu32(u, ascii_last), u);
+        const __m256i k = _mm256_sub_epi32(u, kana_first);
+        const __m256i kana = _mm256_cmpeq_epi32(_mm256_min_epu32(k, kana_span), k);
+        __m256i value;
+        if (_mm256_movemask_epi8(_mm256_or_si256(ascii, kana)) == -1) {
+            value = _mm256_add_epi32(u, _mm256_and_si256(kana, kana_offset));
+        } else {
+            const __m256i in_table = _mm256_cmpeq_epi32(_mm256_min_epu32(u, last_unit), u);
+            if (_mm256_movemask_epi8(in_table) != -1)
+                break;
+            // Eight table reads gathered into one vector of 16-bit values, then widened. On
+            // the processors measured this beats the gather instruction.
+            alignas(32) uint32_t lanes[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), u);
+            const uint16_t *t = dense_table.v;
+            value = _mm256_cvtepu16_epi32(_mm_setr_epi16(
+                static_cast<short>(t[lanes[0]]), static_cast<short>(t[lanes[1]]),
+                static_cast<short>(t[lanes[2]]), static_cast<short>(t[lanes[3]]),
+                static_cast<short>(t[lanes[4]]), static_cast<short>(t[lanes[5]]),
+                static_cast<short>(t[lanes[6]]), static_cast<short>(t[lanes[7]])));
+            stop = _mm256_or_si256(stop, _mm256_cmpeq_epi32(value, special));
+        }
+        if (!_mm256_testz_si256(stop, stop))
+            break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * done),
+                            _mm256_shuffle_epi8(value, to_big_endian));
+    }
+    return convert_scalar(in, out, done, n, stop_at_nul, restoring);
+}
+#endif
+
+}  // namespace
+
+// Chooses the fast path for this processor once, when the dynamic loader binds the module:
+// the AVX2 kernel where the processor has AVX2 and the system saves its registers, the
+// portable loop elsewhere. It runs before anything else in the module, so it touches no
+// sanitizer state and nothing but the processor's identification.
+extern "C" ICV_HIDDEN __attribute__((no_sanitize("address", "thread", "undefined")))
+FastPath icv_resolve_fast_path(void) {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE) && (c & bit_AVX)) {
+        unsigned lo, hi;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        const bool ymm_saved = (lo & 0x6) == 0x6;
+        if (ymm_saved && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2))
+            return fast_path_avx2;
+    }
+#endif
+    return fast_path_portable;
+}
+
+namespace {
+
+size_t fast_path(const char *in, char *out, size_t n, bool stop_at_nul, bool restoring)
+    __attribute__((ifunc("icv_resolve_fast_path")));
+
+// Converts the longest run of units that need nothing but a plain write, within the room,
+// and returns how many it converted.
+size_t fast_path_convert(const char *in, size_t inleft, char *out, size_t outleft,
+                         bool stop_at_nul, bool restoring) {
+    const size_t n = (inleft < outleft ? inleft : outleft) / 4;
+    return fast_path(in, out, n, stop_at_nul, restoring);
 }
 
 }  // namespace
