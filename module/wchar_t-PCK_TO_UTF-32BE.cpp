@@ -264,13 +264,17 @@ size_t fast_path_portable(const char *in, char *out, size_t n, bool stop_at_nul,
 }
 
 #if defined(__x86_64__)
-// Eight units at a time. A block of ASCII and half-width katakana is mapped by arithmetic; any
-// other block whose units all lie within the table is mapped by eight reads from it. A block
-// holding a unit outside the table, a table entry that needs the careful path, or a NUL or
-// "I"/"N" that the handle treats specially is left to the scalar loop, which converts the
-// block's leading units and stops at that one.
-__attribute__((target("avx2"))) size_t fast_path_avx2(const char *in, char *out, size_t n,
-                                                      bool stop_at_nul, bool restoring) {
+// Eight units at a time from `done`, while whole blocks fit. A block of ASCII and half-width
+// katakana is mapped by arithmetic; any other block whose units all lie within the table is
+// mapped by eight reads from it. A block holding a unit outside the table, a table entry that
+// needs the careful path, or a NUL or "I"/"N" that the handle treats specially ends the run;
+// the caller's scalar loop then converts the block's leading units and stops at that one.
+// With `streaming` the output goes straight to memory past the caches, as a large copy's
+// does; the output position must then be 32-byte aligned.
+template <bool streaming>
+__attribute__((target("avx2"))) inline size_t convert_blocks(const char *in, char *out,
+                                                             size_t done, size_t n,
+                                                             bool stop_at_nul, bool restoring) {
     const __m256i last_unit = _mm256_set1_epi32(static_cast<int>(fast_path_units - 1));
     const __m256i ascii_last = _mm256_set1_epi32(0x7F);
     const __m256i kana_first = _mm256_set1_epi32(0xA1);
@@ -282,9 +286,10 @@ __attribute__((target("avx2"))) size_t fast_path_avx2(const char *in, char *out,
     const __m256i to_big_endian =
         _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
                          5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    size_t done = 0;
+    const uint16_t *t = dense_table.v;
     for (; done + 8 <= n; done += 8) {
-        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 4 * done));
+        const char *p = in + 4 * done;
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         __m256i stop = zero;
         if (stop_at_nul)
             stop = _mm256_cmpeq_epi32(u, zero);
@@ -301,22 +306,44 @@ __attribute__((target("avx2"))) size_t fast_path_avx2(const char *in, char *out,
             const __m256i in_table = _mm256_cmpeq_epi32(_mm256_min_epu32(u, last_unit), u);
             if (_mm256_movemask_epi8(in_table) != -1)
                 break;
-            // Eight table reads gathered into one vector of 16-bit values, then widened. On
-            // the processors measured this beats the gather instruction.
-            alignas(32) uint32_t lanes[8];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), u);
-            const uint16_t *t = dense_table.v;
+            // Eight table reads, the units read again from the input (all within the table,
+            // as just checked), put into one vector of 16-bit values and widened. On the
+            // processors measured this beats the gather instruction.
             value = _mm256_cvtepu16_epi32(_mm_setr_epi16(
-                static_cast<short>(t[lanes[0]]), static_cast<short>(t[lanes[1]]),
-                static_cast<short>(t[lanes[2]]), static_cast<short>(t[lanes[3]]),
-                static_cast<short>(t[lanes[4]]), static_cast<short>(t[lanes[5]]),
-                static_cast<short>(t[lanes[6]]), static_cast<short>(t[lanes[7]])));
+                static_cast<short>(t[load_le32(p)]), static_cast<short>(t[load_le32(p + 4)]),
+                static_cast<short>(t[load_le32(p + 8)]), static_cast<short>(t[load_le32(p + 12)]),
+                static_cast<short>(t[load_le32(p + 16)]), static_cast<short>(t[load_le32(p + 20)]),
+                static_cast<short>(t[load_le32(p + 24)]),
+                static_cast<short>(t[load_le32(p + 28)])));
             stop = _mm256_or_si256(stop, _mm256_cmpeq_epi32(value, special));
         }
         if (!_mm256_testz_si256(stop, stop))
             break;
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * done),
-                            _mm256_shuffle_epi8(value, to_big_endian));
+        const __m256i be = _mm256_shuffle_epi8(value, to_big_endian);
+        if constexpr (streaming)
+            _mm256_stream_si256(reinterpret_cast<__m256i *>(out + 4 * done), be);
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * done), be);
+    }
+    if constexpr (streaming)
+        _mm_sfence();  // the streamed stores are complete before the cursors are published
+    return done;
+}
+
+// Output of at least this many bytes is streamed: it would not stay in the caches anyway.
+constexpr size_t streaming_bytes = size_t{8} << 20;
+
+__attribute__((target("avx2"))) size_t fast_path_avx2(const char *in, char *out, size_t n,
+                                                      bool stop_at_nul, bool restoring) {
+    size_t done = 0;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(out);
+    if (4 * n >= streaming_bytes && at % 4 == 0) {
+        const size_t head = (32 - at % 32) % 32 / 4;  // units before a 32-byte boundary
+        done = convert_scalar(in, out, 0, head, stop_at_nul, restoring);
+        if (done == head)
+            done = convert_blocks<true>(in, out, done, n, stop_at_nul, restoring);
+    } else {
+        done = convert_blocks<false>(in, out, 0, n, stop_at_nul, restoring);
     }
     return convert_scalar(in, out, done, n, stop_at_nul, restoring);
 }

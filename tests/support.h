@@ -29,6 +29,12 @@ inline Bytes units(std::initializer_list<uint32_t> values) {
     return b;
 }
 
+// Appends one PCK unit, low byte first.
+inline void append_unit(Bytes &b, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
 // UTF-32BE code units.
 inline Bytes be32(std::initializer_list<uint32_t> values) {
     Bytes b;

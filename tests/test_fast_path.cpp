@@ -45,7 +45,7 @@ Bytes random_input(std::mt19937 &rng) {
             case 3: u = specials[rng() % std::size(specials)]; break;
             default: u = static_cast<uint32_t>(rng()); break;
             }
-            in = in + units({u});
+            append_unit(in, u);
         }
         if (kind == 4) {
             const char *texts[] = {"IL--41", "NI--FF", "IL--4a", "NI--"};
@@ -106,6 +106,46 @@ TEST(FastPath, SameResultsAsCharacterAtATime) {
                                out_b.begin()));
         for (size_t i = room; i < out_a.size(); ++i)
             ASSERT_EQ(out_a[i], guard);
+        _icv_close(a);
+        ref.close(b);
+    }
+}
+
+// Outputs large enough to be streamed past the caches, at every alignment of the output
+// position, with characters that need the careful path near the start, in the middle and at
+// the end.
+TEST(FastPath, LargeStreamedOutputsMatchAtEveryAlignment) {
+    Reference ref;
+    ASSERT_NE(ref.handle, nullptr) << dlerror();
+    std::mt19937 rng(11);
+    const size_t units_count = (9u << 20) / 4;
+    Bytes in;
+    in.reserve(units_count * 4);
+    for (size_t i = 0; i < units_count; ++i) {
+        uint32_t u = rng() % 2 ? 0x20 + rng() % 0x5F
+                               : static_cast<uint32_t>(__get_pckwchar(
+                                     2, static_cast<int>(0x89 + rng() % 0x16),
+                                     static_cast<int>(0x40 + rng() % 0x3F)));
+        if (i == 3 || i == units_count / 2 || i == units_count - 5)
+            u = 0xEB40 - 0xC083;  // no character: U+FFFD through the careful path
+        append_unit(in, u);
+    }
+    for (size_t offset : {0u, 4u, 12u, 28u, 1u}) {
+        SCOPED_TRACE("output offset " + std::to_string(offset));
+        const size_t room = in.size() + 64;
+        Bytes out_a(room + offset), out_b(room + offset);
+        icv_state *a = _icv_open_attr(0, nullptr);
+        icv_state *b = ref.open_attr(0, nullptr);
+        char *ia = reinterpret_cast<char *>(const_cast<uint8_t *>(in.data())), *ib = ia;
+        char *oa = reinterpret_cast<char *>(out_a.data()) + offset;
+        char *ob = reinterpret_cast<char *>(out_b.data()) + offset;
+        size_t ila = in.size(), ilb = in.size(), ola = room, olb = room;
+        const size_t ra = _icv_iconv(a, &ia, &ila, &oa, &ola);
+        EXPECT_NE(ra, failed);
+        EXPECT_EQ(ra, ref.iconv(b, &ib, &ilb, &ob, &olb));
+        EXPECT_EQ(ila, 0u);
+        EXPECT_EQ(ola, olb);
+        EXPECT_TRUE(out_a == out_b);
         _icv_close(a);
         ref.close(b);
     }

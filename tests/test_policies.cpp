@@ -269,7 +269,7 @@ TEST(RoundTrip, HexTextRestoresTheOriginalUnits) {
         Bytes in;
         const int len = 1 + static_cast<int>(rng() % 12);
         for (int i = 0; i < len; ++i)
-            in = in + units({specials[rng() % std::size(specials)]});
+            append_unit(in, specials[rng() % std::size(specials)]);
         const Conversion replaced =
             convert_whole(ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX, in);
         ASSERT_NE(replaced.result, failed);

@@ -21,7 +21,7 @@ Bytes corpus() {
                            : pick < 6 ? 0xA1 + rng() % 63
                            : pick < 9 ? 0x100 + rng() % (0x3C7A - 0x100)
                                       : 0x80;
-        in = in + units({u});
+        append_unit(in, u);
     }
     return in;
 }
