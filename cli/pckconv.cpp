@@ -16,9 +16,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -394,6 +396,52 @@ class Stream {
 
   private:
     bool stream(int fd) {
+        struct stat st;
+        if (o_.form == Form::wide && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            const size_t size = static_cast<size_t>(st.st_size);
+            void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map != MAP_FAILED) {
+                const bool ok = stream_mapped(static_cast<char *>(map), size);
+                munmap(map, size);
+                return ok;
+            }
+        }
+        return stream_read(fd);
+    }
+
+    // A regular file of wide characters is converted where it lies, mapped into memory, a
+    // buffer's worth at a time; the pages behind are let go, so memory stays bounded.
+    bool stream_mapped(char *map, size_t size) {
+        madvise(map, size, MADV_SEQUENTIAL);
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t window = o_.buffer_size;
+        size_t pos = 0, released = 0, span = window;
+        file_offset_ = size;
+        unit_index_ = 0;
+        while (pos < size && !stopped_) {
+            view_ = map + pos;
+            view_size_ = std::min(span, size - pos);
+            view_offset_ = pos;
+            size_t consumed = 0;
+            if (!convert_view(pos + view_size_ == size, consumed))
+                return false;
+            if (consumed == 0 && pos + view_size_ < size) {
+                span += window;  // a unit or a replacement text reaches past the window
+                continue;
+            }
+            span = window;
+            pos += consumed;
+            unit_index_ += consumed / unit_bytes;
+            if (pos - released >= (size_t{4} << 20)) {
+                const size_t upto = pos / page * page;
+                madvise(map + released, upto - released, MADV_DONTNEED);
+                released = upto;
+            }
+        }
+        return true;
+    }
+
+    bool stream_read(int fd) {
         std::vector<char> chunk(o_.buffer_size);
         pending_.clear();
         origin_.clear();
@@ -481,14 +529,32 @@ class Stream {
 
     uint32_t unit_at(size_t i) const {
         uint32_t v;
-        memcpy(&v, pending_.data() + unit_bytes * i, 4);
+        memcpy(&v, view_ + unit_bytes * i, 4);
         return v;
     }
 
-    // Converts what is pending, keeping back a partial unit and, under the restore bits, the
-    // start of a replacement text that the next read may complete.
+    // Converts what is pending, then drops what was converted.
     bool convert_pending(bool eof) {
-        size_t n = pending_.size();
+        view_ = pending_.data();
+        view_size_ = pending_.size();
+        view_offset_ = file_offset_ - pending_.size();
+        size_t consumed = 0;
+        const bool ok = convert_view(eof, consumed);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(consumed));
+        if (o_.form == Form::bytes) {
+            const size_t units = (consumed + unit_bytes - 1) / unit_bytes;
+            origin_.erase(origin_.begin(), origin_.begin() + static_cast<long>(units));
+            source_length_.erase(source_length_.begin(),
+                                 source_length_.begin() + static_cast<long>(units));
+        }
+        unit_index_ += consumed / unit_bytes;
+        return ok;
+    }
+
+    // Converts the view, keeping back a partial unit and, under the restore bits, the start
+    // of a replacement text that more input may complete, unless the view ends the input.
+    bool convert_view(bool eof, size_t &consumed) {
+        size_t n = view_size_;
         if (!eof) {
             n -= n % unit_bytes;
             if (user_flags_ & ICV_RESTORE_HEX_ANY) {
@@ -505,22 +571,13 @@ class Stream {
                 }
             }
         }
-        size_t consumed = 0;
-        const bool ok = convert_region(n, consumed);
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(consumed));
-        if (o_.form == Form::bytes) {
-            const size_t units = (consumed + unit_bytes - 1) / unit_bytes;
-            origin_.erase(origin_.begin(), origin_.begin() + static_cast<long>(units));
-            source_length_.erase(source_length_.begin(),
-                                 source_length_.begin() + static_cast<long>(units));
-        }
-        unit_index_ += consumed / unit_bytes;
-        return ok;
+        return convert_region(n, consumed);
     }
 
-    // Converts pending_[0, n); `consumed` says how far it got.
+    // Converts view_[0, n); `consumed` says how far it got.
     bool convert_region(size_t n, size_t &consumed) {
-        char *const start = pending_.data();
+        consumed = 0;
+        char *const start = view_;
         char *in = start;
         size_t left = n;
         while (left > 0) {
@@ -593,7 +650,7 @@ class Stream {
                 const char *in, size_t left) const {
         index = unit_index_ + at;
         if (o_.form == Form::wide) {
-            offset = file_offset_ - pending_.size() + at * unit_bytes;
+            offset = view_offset_ + at * unit_bytes;
             bytes = hex_bytes(reinterpret_cast<const unsigned char *>(in),
                               left < unit_bytes ? left : unit_bytes);
             return;
@@ -623,8 +680,8 @@ class Stream {
         }
         uint64_t offset, index;
         std::string bytes;
-        const char *in = pending_.data() + at * unit_bytes;
-        locate(at, offset, index, bytes, in, pending_.size() - at * unit_bytes);
+        const char *in = view_ + at * unit_bytes;
+        locate(at, offset, index, bytes, in, view_size_ - at * unit_bytes);
         fprintf(stderr, "%s: %s: %s at byte offset %llu (character %llu) %s: %s\n", program,
                 name_.c_str(), what, static_cast<unsigned long long>(offset),
                 static_cast<unsigned long long>(index), done, bytes.c_str());
@@ -650,6 +707,9 @@ class Stream {
     std::vector<char> out_;
     size_t used_ = 0;
     std::vector<char> pending_;
+    char *view_ = nullptr;    // what is being converted: the pending units or mapped input
+    size_t view_size_ = 0;
+    uint64_t view_offset_ = 0;  // wide input: the view's byte offset in the file
     std::vector<uint64_t> origin_;               // Shift_JIS input: byte offset of each unit
     std::vector<unsigned char> source_length_;   // and how many bytes it came from
     int lead_ = -1;

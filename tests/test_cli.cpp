@@ -57,7 +57,7 @@ class Cli : public ::testing::Test {
     // Runs pckconv with the arguments, `input` on standard input and `stdout_path` (or a
     // pipe) as standard output.
     Result run(std::vector<std::string> args, const Bytes &input = {},
-               const char *stdout_path = nullptr) const {
+               const char *stdout_path = nullptr, const char *program = PCKCONV_PATH) const {
         const std::string in_path = path("stdin"), out_path = path("stdout"),
                           err_path = path("stderr");
         write_file(in_path, input);
@@ -68,14 +68,14 @@ class Cli : public ::testing::Test {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        args.insert(args.begin(), PCKCONV_PATH);
+        args.insert(args.begin(), program);
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
         pid_t pid;
         Result r{};
-        EXPECT_EQ(posix_spawn(&pid, PCKCONV_PATH, &fa, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -136,6 +136,24 @@ TEST_F(Cli, OutputEqualsOneModuleCallAtEveryBufferSize) {
             const Result r = run(args);
             EXPECT_EQ(hex(r.out), hex(want.out));
             EXPECT_EQ(r.status, want.result == failed || lossy ? 1 : 0) << r.err;
+        }
+    }
+}
+
+// The same through a pipe, where the tool reads in buffers instead of mapping the file.
+TEST_F(Cli, PipedInputEqualsOneModuleCallAtEveryBufferSize) {
+    const Bytes in = mixed_input();
+    const std::string input = file("in.wide", in);
+    for (const Policy &p : policies) {
+        const Conversion want = module_result(p.flags, in);
+        for (size_t buffer : {1, 3, 4, 7, 24, 25, 65536}) {
+            SCOPED_TRACE("buffer " + std::to_string(buffer));
+            std::string command = "cat '" + input + "' | '" PCKCONV_PATH "' -s --buffer-size=" +
+                                  std::to_string(buffer);
+            for (const std::string &o : p.options)
+                command += " " + o;
+            const Result r = run({"-c", command}, {}, nullptr, "/bin/sh");
+            EXPECT_EQ(hex(r.out), hex(want.out));
         }
     }
 }
