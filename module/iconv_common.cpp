@@ -103,6 +103,22 @@ int icv_parse_hex_units(const uint32_t units[6], int illegal, int non_identical)
     return high * 16 + low;
 }
 
+ssize_t icv_restore_byte(int byte, size_t unit, char **inbuf, size_t *inbytesleft,
+                         char **outbuf, size_t *outbytesleft) {
+    if (byte < 0)
+        return 0;
+    if (*outbytesleft == 0) {
+        errno = E2BIG;
+        return -1;
+    }
+    **outbuf = static_cast<char>(byte);
+    ++*outbuf;
+    --*outbytesleft;
+    *inbuf += 5 * unit;
+    *inbytesleft -= 5 * unit;
+    return 1;
+}
+
 icv_state *__icv_open_attr(int flags) {
     icv_state *cd = static_cast<icv_state *>(malloc(sizeof(icv_state)));
     if (cd == nullptr) {
@@ -175,8 +191,8 @@ ssize_t __icv_invalid(char **inbuf, char **outbuf, size_t *outbytesleft, icv_sta
     return __replace_invalid(inbuf, outbuf, outbytesleft, cd);
 }
 
-ssize_t __replace_hex_ascii(int byte, char **inbuf, char **outbuf, size_t *outbytesleft,
-                            icv_state *cd, int kind) {
+ssize_t icv_replace_hex_with(icv_text_writer write, int byte, char **inbuf, char **outbuf,
+                             size_t *outbytesleft, icv_state *cd, int kind) {
     char *in = *inbuf;
     char *out = *outbuf;
     size_t left = *outbytesleft;
@@ -188,11 +204,20 @@ ssize_t __replace_hex_ascii(int byte, char **inbuf, char **outbuf, size_t *outby
     }
     unsigned char text[6];
     icv_hex_text(byte, kind, text);
-    if (icv_store_bytes(text, 6, &out, &left) == -1)
+    if (write(text, &out, &left, cd) == -1)
         return -1;
     *outbuf = out;
     *outbytesleft = left;
     return result;
+}
+
+ssize_t __replace_hex_ascii(int byte, char **inbuf, char **outbuf, size_t *outbytesleft,
+                            icv_state *cd, int kind) {
+    return icv_replace_hex_with(
+        [](const unsigned char text[6], char **out, size_t *left, icv_state *) {
+            return icv_store_bytes(text, 6, out, left);
+        },
+        byte, inbuf, outbuf, outbytesleft, cd, kind);
 }
 
 ssize_t __replace_invalid_ascii(char **outbuf, size_t *outbytesleft, icv_state *cd) {
@@ -250,18 +275,7 @@ ssize_t __restore_hex_ascii(char **inbuf, size_t *inbytesleft, char **outbuf,
         units[i] = text[i];
     const int byte = icv_parse_hex_units(units, cd->flags & ICV_ILLEGAL_RESTORE_HEX,
                                          cd->flags & ICV_NON_IDENTICAL_RESTORE_HEX);
-    if (byte < 0)
-        return 0;
-    if (*outbytesleft == 0) {
-        errno = E2BIG;
-        return -1;
-    }
-    **outbuf = static_cast<char>(byte);
-    ++*outbuf;
-    --*outbytesleft;
-    *inbuf += 5;
-    *inbytesleft -= 5;
-    return 1;
+    return icv_restore_byte(byte, 1, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 void __clearbuf(icv_escbuf *buf) {

@@ -197,41 +197,19 @@ ssize_t __restore_hex_wchar(char **inbuf, size_t *inbytesleft, char **outbuf,
     for (size_t i = 0; i < 6; ++i)
         units[i] = unit_at(text + unit_bytes * i);
     const int byte = icv_parse_hex_units(units, 1, 1);
-    if (byte < 0)
-        return 0;
-    if (*outbytesleft == 0) {
-        errno = E2BIG;
-        return -1;
-    }
-    **outbuf = static_cast<char>(byte);
-    ++*outbuf;
-    --*outbytesleft;
-    *inbuf += hex_text_bytes - unit_bytes;
-    *inbytesleft -= hex_text_bytes - unit_bytes;
-    return 1;
+    return icv_restore_byte(byte, unit_bytes, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 ssize_t __replace_hex_wchar(int byte, char **inbuf, char **outbuf, size_t *outbytesleft,
                             icv_state *cd, int kind) {
-    char *in = *inbuf;
-    char *out = *outbuf;
-    size_t left = *outbytesleft;
-    ssize_t result = 0;
-    if (cd->escbuf != nullptr && (kind & HEX_CONTINUATION) == 0) {
-        result = __next_of_esc_seq(&in, &out, &left, cd, kind);
-        if (result == -1)
-            return -1;
-    }
-    unsigned char text[6];
-    icv_hex_text(byte, kind, text);
-    unsigned char units[hex_text_bytes] = {};
-    for (size_t i = 0; i < 6; ++i)
-        units[unit_bytes * i] = text[i];  // each character a unit, low byte first
-    if (icv_store_bytes(units, sizeof units, &out, &left) == -1)
-        return -1;
-    *outbuf = out;
-    *outbytesleft = left;
-    return result;
+    return icv_replace_hex_with(
+        [](const unsigned char text[6], char **out, size_t *left, icv_state *) {
+            unsigned char units[hex_text_bytes] = {};
+            for (size_t i = 0; i < 6; ++i)
+                units[unit_bytes * i] = text[i];  // each character a unit, low byte first
+            return icv_store_bytes(units, sizeof units, out, left);
+        },
+        byte, inbuf, outbuf, outbytesleft, cd, kind);
 }
 
 ssize_t __replace_invalid_wchar(char **outbuf, size_t *outbytesleft, icv_state *cd) {

@@ -107,7 +107,11 @@ ICV_EXPORT ssize_t __restore_hex_ucs(char **inbuf, size_t *inbytesleft, char **o
 ICV_EXPORT ssize_t __restore_hex_ascii(char **inbuf, size_t *inbytesleft, char **outbuf,
                                        size_t *outbytesleft, icv_state *cd);
 
-/* Policy handlers for the n bytes just before the input position: 0 or -1. */
+/* Policy handlers for the n bytes just before the input position: 0 or -1. The conversion
+ * loop of this module passes n = 4, the whole input unit, to both: a non-identical
+ * character's "NI--XX" texts then carry the unit's four bytes in memory order, as illegal
+ * input's "IL--XX" texts do, and restoring them gives the unit back. A handler that writes
+ * several texts fails, committing nothing, when any one of them did not fit. */
 ICV_EXPORT ssize_t __icv_illegal(char **inbuf, size_t *inbytesleft, char **outbuf,
                                  size_t *outbytesleft, icv_state *cd, int n);
 ICV_EXPORT ssize_t __icv_non_identical(char **inbuf, char **outbuf, size_t *outbytesleft,
@@ -160,9 +164,23 @@ ICV_HIDDEN int icv_store_bytes(const unsigned char *bytes, size_t n, char **outb
                                size_t *outbytesleft);
 /* The six characters of the hexadecimal replacement text of a byte, "IL--XX" or "NI--XX". */
 ICV_HIDDEN void icv_hex_text(int byte, int kind, unsigned char text[6]);
+/* Writes the six characters of a hexadecimal replacement text in one target's form: 0 or -1. */
+typedef int (*icv_text_writer)(const unsigned char text[6], char **outbuf, size_t *outbytesleft,
+                               icv_state *cd);
+/* The body shared by the hex writers that take the escape-sequence echo: on copies of the
+ * cursors, the echo (when the handle has a history and the kind is no continuation), then the
+ * byte's own text through `write`; commits the output cursors only when all of it is in. */
+ICV_HIDDEN ssize_t icv_replace_hex_with(icv_text_writer write, int byte, char **inbuf,
+                                        char **outbuf, size_t *outbytesleft, icv_state *cd,
+                                        int kind);
 /* The byte that six units, each widened to 32 bits, stand for as "IL--XX" (when illegal is
  * nonzero) or "NI--XX" (when non_identical is nonzero) text, or -1 when they are neither. */
 ICV_HIDDEN int icv_parse_hex_units(const uint32_t units[6], int illegal, int non_identical);
+/* Ends a recogniser: 0 when `byte` is -1 (no text); else the byte goes to the output and the
+ * input moves past the five units after the first, `unit` bytes each: 1, or -1 with E2BIG
+ * and nothing moved when there is no room. */
+ICV_HIDDEN ssize_t icv_restore_byte(int byte, size_t unit, char **inbuf, size_t *inbytesleft,
+                                    char **outbuf, size_t *outbytesleft);
 #endif
 
 #ifdef __cplusplus

@@ -557,23 +557,14 @@ ssize_t __replace_invalid(char **inbuf, char **outbuf, size_t *outbytesleft, icv
 
 ssize_t __replace_hex_utf32(int byte, char **inbuf, char **outbuf, size_t *outbytesleft,
                             icv_state *cd, int kind) {
-    char *in = *inbuf;
-    char *out = *outbuf;
-    size_t left = *outbytesleft;
-    ssize_t result = 0;
-    if (cd->escbuf != nullptr && (kind & HEX_CONTINUATION) == 0) {
-        result = __next_of_esc_seq(&in, &out, &left, cd, kind);
-        if (result == -1)
-            return -1;
-    }
-    unsigned char text[6];
-    icv_hex_text(byte, kind, text);
-    for (unsigned char c : text)
-        if (write_unicode(c, &out, &left, cd) == -1)
-            return -1;
-    *outbuf = out;
-    *outbytesleft = left;
-    return result;
+    return icv_replace_hex_with(
+        [](const unsigned char text[6], char **out, size_t *left, icv_state *h) {
+            for (int i = 0; i < 6; ++i)
+                if (write_unicode(text[i], out, left, h) == -1)
+                    return -1;
+            return 0;
+        },
+        byte, inbuf, outbuf, outbytesleft, cd, kind);
 }
 
 ssize_t __replace_invalid_utf32(char **inbuf, char **outbuf, size_t *outbytesleft,
@@ -603,18 +594,7 @@ ssize_t __restore_hex_ucs(char **inbuf, size_t *inbytesleft, char **outbuf,
         units[i] = little ? (b << 8 | a) : (a << 8 | b);
     }
     const int byte = icv_parse_hex_units(units, true, true);
-    if (byte < 0)
-        return 0;
-    if (*outbytesleft == 0) {
-        errno = E2BIG;
-        return -1;
-    }
-    **outbuf = static_cast<char>(byte);
-    ++*outbuf;
-    --*outbytesleft;
-    *inbuf += 10;
-    *inbytesleft -= 10;
-    return 1;
+    return icv_restore_byte(byte, 2, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
 }  // extern "C"
