@@ -19,31 +19,10 @@
 namespace {
 
 #include "tables/ibmext.inc"
+#include "tables/jisx0201.inc"
 #include "tables/jisx0208.inc"
 #include "tables/jisx0212.inc"
 #include "tables/sjtojis.inc"
-
-// Single-byte tables: ASCII is the identity, half-width katakana 0xA1-0xDF is U+FF61-U+FF9F.
-constexpr auto make_roman() {
-    struct {
-        uint16_t v[128];
-    } t{};
-    for (int i = 0; i < 128; ++i)
-        t.v[i] = static_cast<uint16_t>(i);
-    return t;
-}
-constexpr auto make_kana() {
-    struct {
-        uint16_t v[63];
-    } t{};
-    for (int i = 0; i < 63; ++i)
-        t.v[i] = static_cast<uint16_t>(0xFF61 + i);
-    return t;
-}
-constexpr auto roman_table = make_roman();
-constexpr auto kana_table = make_kana();
-constexpr const uint16_t (&_zeb_tbl_jisx0201roman_to_ucs2)[128] = roman_table.v;
-constexpr const uint16_t (&_zeb_tbl_jisx0201kana_to_ucs2)[63] = kana_table.v;
 
 // The bytes that a non-identical character's hexadecimal text stands for: the whole 4-byte
 // input unit, in memory order, for every class. The text then carries the unit itself (a

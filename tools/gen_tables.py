@@ -8,6 +8,7 @@ Tables written:
   jisx0212.inc  _zeb_tbl_jisx0212_to_ucs2: JIS X 0212, IBM extension rows 83-84, second
                 user-defined area
   ibmext.inc    sjtoibmext: IBM extension code -> JIS X 0212 cell in EUC form
+  jisx0201.inc  the single-byte tables: ASCII (identity) and half-width katakana
 
 Usage: gen_tables.py [--check]. With --check nothing is written; the exit status is 1 and the
 first differing lines are printed when the committed tables are not what this script makes.
@@ -156,6 +157,7 @@ def build():
         "jisx0212.inc": render_jis("_zeb_tbl_jisx0212_to_ucs2", jisx0212,
                                    "index-jis0212.txt and CP932.TXT (rows 83-84)"),
         "ibmext.inc": render_ibmext(sjtoibmext),
+        "jisx0201.inc": render_jisx0201(cp932),
     }
 
 
@@ -236,6 +238,23 @@ def render_ibmext(table):
         for i in range(0, 192, 16):
             out.append(f"    // 0x{0xFA + block:02X}{0x40 + i:02X}")
             out.extend(hex_lines(table[block * 192 + i:block * 192 + i + 16], 4, 8))
+    out.append("};")
+    return "\n".join(out) + "\n"
+
+
+def render_jisx0201(cp932):
+    roman = list(range(0x80))
+    kana = [cp932[code] for code in range(0xA1, 0xE0)]
+    assert all(cp932[i] == i for i in roman)
+    assert kana == list(range(0xFF61, 0xFFA0))
+    out = [header(["CP932.TXT"]).rstrip("\n"),
+           "// _zeb_tbl_jisx0201roman_to_ucs2[code]: codes 0x00-0x7F, the identity.",
+           "// _zeb_tbl_jisx0201kana_to_ucs2[code - 0xA1]: half-width katakana, U+FF61-U+FF9F.",
+           "constexpr uint16_t _zeb_tbl_jisx0201roman_to_ucs2[128] = {"]
+    out.extend(hex_lines(roman, 4, 8))
+    out.append("};")
+    out.append("constexpr uint16_t _zeb_tbl_jisx0201kana_to_ucs2[63] = {")
+    out.extend(hex_lines(kana, 4, 8))
     out.append("};")
     return "\n".join(out) + "\n"
 
