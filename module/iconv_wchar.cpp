@@ -26,28 +26,6 @@ constexpr bool in_range(uint32_t v, uint32_t first, uint32_t last) {
     return v >= first && v <= last;
 }
 
-// A PCK unit: 0x00-0x7F and 0xA1-0xDF are single bytes; 0x100-0x1FBC and 0x1FBD-0x3C79 run
-// without a gap over the double-byte codes 0x8140-0x9FFC and 0xE040-0xFCFC, of which only
-// those with a trail byte in 0x40-0x7E or 0x80-0xFC are characters.
-constexpr bool classify_pck(uint32_t unit, uint16_t *code) {
-    if (unit <= 0x7F || in_range(unit, 0xA1, 0xDF)) {
-        *code = static_cast<uint16_t>(unit);
-        return true;
-    }
-    uint16_t c;
-    if (in_range(unit, 0x100, 0x1FBC))
-        c = static_cast<uint16_t>(unit + 0x8040);
-    else if (in_range(unit, 0x1FBD, 0x3C79))
-        c = static_cast<uint16_t>(unit + 0xC083);
-    else
-        return false;
-    const unsigned trail = c & 0xFF;
-    if (!in_range(trail, 0x40, 0x7E) && !in_range(trail, 0x80, 0xFC))
-        return false;
-    *code = c;
-    return true;
-}
-
 // An EUC unit: bits 28-29 select the code set, bits 14-20 must be zero, bits 7-13 and 0-6
 // hold the seven low bits of the first and last byte.
 constexpr uint32_t euc_set_mask = 0x30000000;
@@ -155,7 +133,7 @@ extern "C" {
 
 ssize_t __read_pckwchar(uint16_t *code, char **inbuf, size_t *inbytesleft, char **outbuf,
                         size_t *outbytesleft, icv_state *cd) {
-    return read_wchar<classify_pck>(code, inbuf, inbytesleft, outbuf, outbytesleft, cd);
+    return read_wchar<icv_pck_code>(code, inbuf, inbytesleft, outbuf, outbytesleft, cd);
 }
 
 ssize_t __read_eucwchar(uint16_t *code, char **inbuf, size_t *inbytesleft, char **outbuf,

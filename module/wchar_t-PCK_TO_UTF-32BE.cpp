@@ -120,24 +120,6 @@ constexpr Outcome map_code(uint16_t code, uint32_t *value) {
 constexpr uint32_t fast_path_units = 0x3C7A;
 constexpr uint16_t fast_path_special = 0xFFFF;
 
-// The Shift_JIS code of a unit that the reader accepts, or 0xFFFF for a unit it refuses.
-// Mirrors the reader's validation so that the dense table below agrees with it exactly.
-constexpr uint32_t code_of_unit(uint32_t unit) {
-    if (unit <= 0x7F || (unit >= 0xA1 && unit <= 0xDF))
-        return unit;
-    uint32_t code;
-    if (unit >= 0x100 && unit <= 0x1FBC)
-        code = unit + 0x8040;
-    else if (unit >= 0x1FBD && unit <= 0x3C79)
-        code = unit + 0xC083;
-    else
-        return 0xFFFF;
-    const uint32_t trail = code & 0xFF;
-    if (trail < 0x40 || trail == 0x7F || trail > 0xFC)
-        return 0xFFFF;
-    return code;
-}
-
 // Dense table from unit value to UTF-32 value for the fast path, computed by the compiler
 // from the tables above: every unit up to 0x3C79 whose outcome is a plain write of a value
 // other than U+FFFD holds that value; every other unit (illegal, no character, GAP) holds
@@ -150,11 +132,11 @@ constexpr auto make_dense() {
     } t{};
     for (uint32_t unit = 0; unit <= fast_path_units; ++unit) {
         t.v[unit] = fast_path_special;
-        const uint32_t code = unit < fast_path_units ? code_of_unit(unit) : 0xFFFF;
-        if (code == 0xFFFF)
+        uint16_t code = 0;
+        if (unit == fast_path_units || !icv_pck_code(unit, &code))
             continue;
         uint32_t value = 0;
-        if (map_code(static_cast<uint16_t>(code), &value) == Outcome::value &&
+        if (map_code(code, &value) == Outcome::value &&
             value != no_character)
             t.v[unit] = static_cast<uint16_t>(value);
     }
