@@ -26,12 +26,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <gconv.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
-#include <atomic>
-#include <new>
 
 #include "icv.h"
 
@@ -56,12 +53,13 @@ constexpr Name names[] = {
     {"-ALL-HEX", ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX, false},
 };
 
-// What a step of this bridge keeps, shared by every descriptor that uses the step.
+// What a step of this bridge does, read from its names at every call. The bridge keeps
+// nothing in the step: glibc shares steps between descriptors and threads and orders its own
+// accesses to them with locks of its own, so the step is only read here.
 struct Bridge {
     int flags;
     bool strict;
-    bool to_internal;                   // INTERNAL (little-endian) rather than UTF-32BE
-    std::atomic<__gconv_fct> next_fct;  // the next step's function, once resolved
+    bool to_internal;  // INTERNAL (little-endian) rather than UTF-32BE
 };
 
 // The module name without glibc's trailing "//" and its policy suffix.
@@ -85,25 +83,28 @@ bool parse_name(const char *from, Bridge &b) {
     return false;
 }
 
+bool parse_step(const struct __gconv_step *step, Bridge &b) {
+    if (!parse_name(step->__from_name, b))
+        return false;
+    b.to_internal = strcasecmp(step->__to_name, "INTERNAL") == 0;
+    return b.to_internal || strncasecmp(step->__to_name, "UTF-32BE", 8) == 0;
+}
+
 // The next step's conversion function. glibc's own steps hold theirs as they are; steps that
 // glibc loaded from a shared object keep theirs in a protected form, so the function is
-// looked up again, by name, in that object, which glibc names by its path.
-__gconv_fct next_function(struct __gconv_step *step, Bridge *b) {
-    __gconv_fct fct = b->next_fct.load(std::memory_order_acquire);
-    if (fct != nullptr)
-        return fct;
+// looked up again, by name, in that object, which glibc names by its path. The object stays
+// loaded while the step exists, so the function is good for this call.
+__gconv_fct next_function(const struct __gconv_step *step) {
     const struct __gconv_step *next = step + 1;
-    if (next->__shlib_handle == nullptr) {
-        fct = next->__fct;
-    } else if (next->__modname != nullptr) {
-        void *handle = dlopen(next->__modname, RTLD_LAZY | RTLD_NOLOAD);
-        if (handle != nullptr) {
-            fct = reinterpret_cast<__gconv_fct>(dlsym(handle, "gconv"));
-            dlclose(handle);  // glibc keeps it loaded while the step exists
-        }
-    }
-    if (fct != nullptr)
-        b->next_fct.store(fct, std::memory_order_release);
+    if (next->__shlib_handle == nullptr)
+        return next->__fct;
+    if (next->__modname == nullptr)
+        return nullptr;
+    void *handle = dlopen(next->__modname, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return nullptr;
+    const auto fct = reinterpret_cast<__gconv_fct>(dlsym(handle, "gconv"));
+    dlclose(handle);
     return fct;
 }
 
@@ -128,7 +129,7 @@ void to_host_order(unsigned char *p, size_t n) {
 }
 
 // The whole output of one unit, on its own: its size, -1 for a unit the policy refuses.
-long unit_output(Bridge *b, const unsigned char *unit, unsigned char out[max_unit_output],
+long unit_output(const Bridge *b, const unsigned char *unit, unsigned char out[max_unit_output],
                  uint64_t *nonid) {
     Handle h(b->flags);
     if (!h.ok())
@@ -156,7 +157,7 @@ struct Pass {
     int status;
 };
 
-Pass convert(Bridge *b, const unsigned char *in, const unsigned char *inend, unsigned char *out,
+Pass convert(const Bridge *b, const unsigned char *in, const unsigned char *inend, unsigned char *out,
              unsigned char *outend, int *delivered, size_t *irreversible, bool ignore) {
     int status = __GCONV_EMPTY_INPUT;
     for (;;) {
@@ -242,21 +243,14 @@ Pass convert(Bridge *b, const unsigned char *in, const unsigned char *inend, uns
 
 extern "C" {
 
-__attribute__((visibility("default"))) int gconv_init(struct __gconv_step *step) {
-    Bridge parsed{};
-    if (!parse_name(step->__from_name, parsed))
+// glibc calls this under a lock of its own, which ThreadSanitizer cannot see; its writes to
+// the step are ordered by that lock and are not instrumented, so that they are not reported.
+__attribute__((visibility("default"), no_sanitize("thread"))) int gconv_init(
+    struct __gconv_step *step) {
+    Bridge b{};
+    if (!parse_step(step, b))
         return __GCONV_NOCONV;
-    parsed.to_internal = strcasecmp(step->__to_name, "INTERNAL") == 0;
-    if (!parsed.to_internal && strncasecmp(step->__to_name, "UTF-32BE", 8) != 0)
-        return __GCONV_NOCONV;
-    Bridge *b = static_cast<Bridge *>(malloc(sizeof(Bridge)));
-    if (b == nullptr)
-        return __GCONV_NOMEM;
-    b->flags = parsed.flags;
-    b->strict = parsed.strict;
-    b->to_internal = parsed.to_internal;
-    new (&b->next_fct) std::atomic<__gconv_fct>(nullptr);
-    step->__data = b;
+    step->__data = nullptr;
     step->__min_needed_from = 4;
     step->__max_needed_from = 4;
     step->__min_needed_to = 4;
@@ -265,10 +259,7 @@ __attribute__((visibility("default"))) int gconv_init(struct __gconv_step *step)
     return __GCONV_OK;
 }
 
-__attribute__((visibility("default"))) void gconv_end(struct __gconv_step *step) {
-    free(step->__data);
-    step->__data = nullptr;
-}
+__attribute__((visibility("default"))) void gconv_end(struct __gconv_step *) {}
 
 __attribute__((visibility("default"))) int gconv(struct __gconv_step *step,
                                                  struct __gconv_step_data *data,
@@ -277,10 +268,13 @@ __attribute__((visibility("default"))) int gconv(struct __gconv_step *step,
                                                  unsigned char **outbufstart,
                                                  size_t *irreversible, int do_flush,
                                                  int consume_incomplete) {
-    Bridge *b = static_cast<Bridge *>(step->__data);
+    Bridge parsed{};
+    if (!parse_step(step, parsed))
+        return __GCONV_NOCONV;
+    const Bridge *const b = &parsed;
     const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
     int *delivered = &data->__statep->__count;
-    __gconv_fct next = last ? nullptr : next_function(step, b);
+    __gconv_fct next = last ? nullptr : next_function(step);
     if (!last && next == nullptr)
         return __GCONV_NOCONV;
 
