@@ -23,6 +23,15 @@ for lib in $needed; do
         *) echo "unexpected dependency: $lib"; exit 1 ;;
     esac
 done
+# Loading runs no code of the module's own: no constructors beyond the one entry the C
+# runtime's start files put in every shared object.
+size=$(readelf -W -S "$module" |
+       awk '{for (i = 1; i <= NF; i++) if ($i == ".init_array") print $(i + 4)}')
+init_array=$((0x${size:-0}))
+if [ "$init_array" -gt 8 ]; then
+    echo "the module has constructors (.init_array of $init_array bytes)"
+    exit 1
+fi
 if readelf -S "$module" | grep -q '\.ctors'; then
     echo "the module has static constructors"
     exit 1

@@ -291,6 +291,17 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
               std::string::npos)
         << r.err;
 
+    // A reader that goes away: the closed pipe is a write error.
+    std::mt19937 rng(1);
+    Bytes big;
+    for (int i = 0; i < 100000; ++i)
+        append_unit(big, 0x41 + rng() % 26);
+    const std::string big_file = file("big", big);
+    r = run({"-c", "set -o pipefail; '" PCKCONV_PATH "' '" + big_file + "' | head -c 1 >/dev/null"},
+            {}, nullptr, "/bin/bash");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("write error: Broken pipe"), std::string::npos) << r.err;
+
     r = run({"--module-dir", dir_, input});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot load conversion module"), std::string::npos) << r.err;
