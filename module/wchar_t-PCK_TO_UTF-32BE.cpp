@@ -333,8 +333,17 @@ FastPath icv_resolve_fast_path(void) {
 
 namespace {
 
+#ifndef ICV_NO_IFUNC
 size_t fast_path(const char *in, char *out, size_t n, bool stop_at_nul, bool restoring)
     __attribute__((ifunc("icv_resolve_fast_path")));
+#else
+// For programs that link the module's units into an executable instrumented by a sanitizer
+// or a fuzzer, whose run-time is not ready when the loader binds indirect functions: the
+// choice is made at every call instead.
+size_t fast_path(const char *in, char *out, size_t n, bool stop_at_nul, bool restoring) {
+    return icv_resolve_fast_path()(in, out, n, stop_at_nul, restoring);
+}
+#endif
 
 // Converts the longest run of units that need nothing but a plain write, within the room,
 // and returns how many it converted.
