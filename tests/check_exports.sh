@@ -28,7 +28,8 @@ done
 size=$(readelf -W -S "$module" |
        awk '{for (i = 1; i <= NF; i++) if ($i == ".init_array") print $(i + 4)}')
 init_array=$((0x${size:-0}))
-if [ "$init_array" -gt 8 ]; then
+# (Sanitizer builds add constructors of their own.)
+if [ "$init_array" -gt 8 ] && [ -z "${ICV_SANITIZED:-}" ]; then
     echo "the module has constructors (.init_array of $init_array bytes)"
     exit 1
 fi
