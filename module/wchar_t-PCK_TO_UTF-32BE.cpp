@@ -232,10 +232,9 @@ size_t fast_path_portable(const char *in, char *out, size_t n, bool stop_at_nul,
 // the caller's scalar loop then converts the block's leading units and stops at that one.
 // With `streaming` the output goes straight to memory past the caches, as a large copy's
 // does; the output position must then be 32-byte aligned.
-template <bool streaming>
-__attribute__((target("avx2"))) inline size_t convert_blocks(const char *in, char *out,
-                                                             size_t done, size_t n,
-                                                             bool stop_at_nul, bool restoring) {
+template <bool streaming, bool stop_at_nul, bool restoring>
+__attribute__((target("avx2"))) size_t convert_blocks(const char *in, char *out, size_t done,
+                                                      size_t n) {
     const __m256i last_unit = _mm256_set1_epi32(static_cast<int>(fast_path_units - 1));
     const __m256i ascii_last = _mm256_set1_epi32(0x7F);
     const __m256i kana_first = _mm256_set1_epi32(0xA1);
@@ -252,9 +251,9 @@ __attribute__((target("avx2"))) inline size_t convert_blocks(const char *in, cha
         const char *p = in + 4 * done;
         const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         __m256i stop = zero;
-        if (stop_at_nul)
+        if constexpr (stop_at_nul)
             stop = _mm256_cmpeq_epi32(u, zero);
-        if (restoring)
+        if constexpr (restoring)
             stop = _mm256_or_si256(stop, _mm256_or_si256(_mm256_cmpeq_epi32(u, letter_i),
                                                          _mm256_cmpeq_epi32(u, letter_n)));
         const __m256i ascii = _mm256_cmpeq_epi32(_mm256_min_epu32(u, ascii_last), u);
@@ -294,19 +293,30 @@ __attribute__((target("avx2"))) inline size_t convert_blocks(const char *in, cha
 // Output of at least this many bytes is streamed: it would not stay in the caches anyway.
 constexpr size_t streaming_bytes = size_t{8} << 20;
 
-__attribute__((target("avx2"))) size_t fast_path_avx2(const char *in, char *out, size_t n,
-                                                      bool stop_at_nul, bool restoring) {
+// The block loop for one combination of the handle's special cases.
+template <bool stop_at_nul, bool restoring>
+__attribute__((target("avx2"))) size_t fast_path_avx2_for(const char *in, char *out,
+                                                          size_t n) {
     size_t done = 0;
     const uintptr_t at = reinterpret_cast<uintptr_t>(out);
     if (4 * n >= streaming_bytes && at % 4 == 0) {
         const size_t head = (32 - at % 32) % 32 / 4;  // units before a 32-byte boundary
-        done = convert_scalar(in, out, 0, head, stop_at_nul, restoring);
+        done = convert_run<stop_at_nul, restoring>(in, out, 0, head);
         if (done == head)
-            done = convert_blocks<true>(in, out, done, n, stop_at_nul, restoring);
+            done = convert_blocks<true, stop_at_nul, restoring>(in, out, done, n);
     } else {
-        done = convert_blocks<false>(in, out, 0, n, stop_at_nul, restoring);
+        done = convert_blocks<false, stop_at_nul, restoring>(in, out, 0, n);
     }
-    return convert_scalar(in, out, done, n, stop_at_nul, restoring);
+    return convert_run<stop_at_nul, restoring>(in, out, done, n);
+}
+
+__attribute__((target("avx2"))) size_t fast_path_avx2(const char *in, char *out, size_t n,
+                                                      bool stop_at_nul, bool restoring) {
+    if (stop_at_nul)
+        return restoring ? fast_path_avx2_for<true, true>(in, out, n)
+                         : fast_path_avx2_for<true, false>(in, out, n);
+    return restoring ? fast_path_avx2_for<false, true>(in, out, n)
+                     : fast_path_avx2_for<false, false>(in, out, n);
 }
 #endif
 
