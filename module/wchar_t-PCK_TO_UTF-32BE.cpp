@@ -249,6 +249,8 @@ __attribute__((target("avx2"))) size_t convert_blocks(const char *in, char *out,
     const uint16_t *t = dense_table.v;
     for (; done + 8 <= n; done += 8) {
         const char *p = in + 4 * done;
+        if constexpr (streaming)
+            _mm_prefetch(p + 4096, _MM_HINT_NTA);  // large input: fetched a page ahead
         const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         __m256i stop = zero;
         if constexpr (stop_at_nul)
