@@ -350,6 +350,30 @@ class Sink {
     std::string name_, final_, temp_;
 };
 
+// The amount read so far, on standard error when it is a terminal and progress was asked for.
+class Progress {
+  public:
+    Progress(bool wanted, const std::string &name)
+        : shown_(wanted && isatty(STDERR_FILENO)), name_(name) {}
+    void at(uint64_t bytes) {
+        if (!shown_ || bytes < next_)
+            return;
+        fprintf(stderr, "\r%s: %s: %llu MiB", program, name_.c_str(),
+                static_cast<unsigned long long>(bytes >> 20));
+        next_ = bytes + progress_step;
+        printed_ = true;
+    }
+    ~Progress() {
+        if (printed_)
+            fprintf(stderr, "\n");
+    }
+
+  private:
+    bool shown_, printed_ = false;
+    const std::string &name_;
+    uint64_t next_ = progress_step;
+};
+
 // Counts of what the policies dropped or replaced.
 struct Losses {
     uint64_t illegal = 0, incomplete = 0;
@@ -415,10 +439,13 @@ class Stream {
         madvise(map, size, MADV_SEQUENTIAL);
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t window = o_.buffer_size;
+        constexpr size_t release_step = size_t{4} << 20;
         size_t pos = 0, released = 0, span = window;
         file_offset_ = size;
         unit_index_ = 0;
+        Progress progress(o_.progress, name_);
         while (pos < size && !stopped_) {
+            progress.at(pos);
             view_ = map + pos;
             view_size_ = std::min(span, size - pos);
             view_offset_ = pos;
@@ -432,11 +459,12 @@ class Stream {
             span = window;
             pos += consumed;
             unit_index_ += consumed / unit_bytes;
-            if (pos - released >= (size_t{4} << 20)) {
+            if (pos - released >= release_step) {
                 const size_t upto = pos / page * page;
                 madvise(map + released, upto - released, MADV_DONTNEED);
                 released = upto;
             }
+
         }
         return true;
     }
@@ -449,8 +477,7 @@ class Stream {
         lead_ = -1;
         file_offset_ = 0;
         unit_index_ = 0;
-        uint64_t next_progress = progress_step;
-        const bool show_progress = o_.progress && isatty(STDERR_FILENO);
+        Progress progress(o_.progress, name_);
         for (;;) {
             const ssize_t got = read(fd, chunk.data(), chunk.size());
             if (got < 0) {
@@ -467,14 +494,8 @@ class Stream {
                 return false;
             if (stopped_ || eof)
                 break;
-            if (show_progress && file_offset_ >= next_progress) {
-                fprintf(stderr, "\r%s: %s: %llu MiB", program, name_.c_str(),
-                        static_cast<unsigned long long>(file_offset_ >> 20));
-                next_progress += progress_step;
-            }
+            progress.at(file_offset_);
         }
-        if (show_progress && next_progress > progress_step)
-            fprintf(stderr, "\n");
         return true;
     }
 
