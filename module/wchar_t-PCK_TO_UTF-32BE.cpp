@@ -208,20 +208,15 @@ size_t convert_run(const char *in, char *out, size_t done, size_t n) {
     return done;
 }
 
-size_t convert_scalar(const char *in, char *out, size_t done, size_t n, bool stop_at_nul,
-                      bool restoring) {
-    if (stop_at_nul)
-        return restoring ? convert_run<true, true>(in, out, done, n)
-                         : convert_run<true, false>(in, out, done, n);
-    return restoring ? convert_run<false, true>(in, out, done, n)
-                     : convert_run<false, false>(in, out, done, n);
-}
-
 using FastPath = size_t (*)(const char *, char *, size_t, bool, bool);
 
 size_t fast_path_portable(const char *in, char *out, size_t n, bool stop_at_nul,
                           bool restoring) {
-    return convert_scalar(in, out, 0, n, stop_at_nul, restoring);
+    if (stop_at_nul)
+        return restoring ? convert_run<true, true>(in, out, 0, n)
+                         : convert_run<true, false>(in, out, 0, n);
+    return restoring ? convert_run<false, true>(in, out, 0, n)
+                     : convert_run<false, false>(in, out, 0, n);
 }
 
 #if defined(__x86_64__)
@@ -312,8 +307,10 @@ __attribute__((target("avx2"))) size_t fast_path_avx2_for(const char *in, char *
     return convert_run<stop_at_nul, restoring>(in, out, done, n);
 }
 
-__attribute__((target("avx2"))) size_t fast_path_avx2(const char *in, char *out, size_t n,
-                                                      bool stop_at_nul, bool restoring) {
+[[maybe_unused]] __attribute__((target("avx2"))) size_t fast_path_avx2(const char *in,
+                                                                       char *out, size_t n,
+                                                                       bool stop_at_nul,
+                                                                       bool restoring) {
     if (stop_at_nul)
         return restoring ? fast_path_avx2_for<true, true>(in, out, n)
                          : fast_path_avx2_for<true, false>(in, out, n);
@@ -326,11 +323,12 @@ __attribute__((target("avx2"))) size_t fast_path_avx2(const char *in, char *out,
 
 // Chooses the fast path for this processor once, when the dynamic loader binds the module:
 // the AVX2 kernel where the processor has AVX2 and the system saves its registers, the
-// portable loop elsewhere. It runs before anything else in the module, so it touches no
+// portable loop elsewhere (and in a build with ICV_PORTABLE_FAST_PATH, which the tests use to
+// check the portable loop on any processor). It runs before anything else in the module, so it touches no
 // sanitizer state and nothing but the processor's identification.
 extern "C" ICV_HIDDEN __attribute__((no_sanitize("address", "thread", "undefined")))
 FastPath icv_resolve_fast_path(void) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(ICV_PORTABLE_FAST_PATH)
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE) && (c & bit_AVX)) {
         unsigned lo, hi;

@@ -12,8 +12,11 @@ using namespace icvtest;
 
 namespace {
 
+// A build of the module loaded beside the one linked in.
 struct Reference {
-    void *handle = dlopen(ICV_REFERENCE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    explicit Reference(const char *path = ICV_REFERENCE_MODULE_PATH)
+        : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+    void *handle;
     icv_state *(*open_attr)(int, void *) =
         reinterpret_cast<icv_state *(*)(int, void *)>(dlsym(handle, "_icv_open_attr"));
     size_t (*iconv)(icv_state *, char **, size_t *, char **, size_t *) =
@@ -57,7 +60,15 @@ Bytes random_input(std::mt19937 &rng) {
     return in;
 }
 
-TEST(FastPath, SameResultsAsCharacterAtATime) {
+// The entry points of the module under test: the linked one, whose fast path is chosen for
+// this processor, or a build loaded beside it.
+struct Subject {
+    icv_state *(*open_attr)(int, void *);
+    size_t (*iconv)(icv_state *, char **, size_t *, char **, size_t *);
+    void (*close)(icv_state *);
+};
+
+void compare_with_reference(const Subject &subject) {
     Reference ref;
     ASSERT_NE(ref.handle, nullptr) << dlerror();
     const int flag_choices[] = {0,
@@ -74,7 +85,7 @@ TEST(FastPath, SameResultsAsCharacterAtATime) {
         const int flags = flag_choices[rng() % std::size(flag_choices)];
         const size_t room = rng() % 3 == 0 ? rng() % 64 : in.size() * 30 + 16;
         const int state = static_cast<int>(rng() % 4);  // string mode, mark, byte order
-        icv_state *a = _icv_open_attr(flags, nullptr);
+        icv_state *a = subject.open_attr(flags, nullptr);
         icv_state *b = ref.open_attr(flags, nullptr);
         for (icv_state *cd : {a, b}) {
             cd->string_mode = state == 1;
@@ -87,7 +98,7 @@ TEST(FastPath, SameResultsAsCharacterAtATime) {
         char *ob = reinterpret_cast<char *>(out_b.data());
         size_t ila = in.size(), ilb = in.size(), ola = room, olb = room;
         errno = 0;
-        const size_t ra = _icv_iconv(a, &ia, &ila, &oa, &ola);
+        const size_t ra = subject.iconv(a, &ia, &ila, &oa, &ola);
         const int ea = errno;
         errno = 0;
         const size_t rb = ref.iconv(b, &ib, &ilb, &ob, &olb);
@@ -106,9 +117,20 @@ TEST(FastPath, SameResultsAsCharacterAtATime) {
                                out_b.begin()));
         for (size_t i = room; i < out_a.size(); ++i)
             ASSERT_EQ(out_a[i], guard);
-        _icv_close(a);
+        subject.close(a);
         ref.close(b);
     }
+}
+
+TEST(FastPath, SameResultsAsCharacterAtATime) {
+    compare_with_reference({_icv_open_attr, _icv_iconv, _icv_close});
+}
+
+// The portable loop, which processors without AVX2 run, on this one.
+TEST(FastPath, PortableLoopSameResultsAsCharacterAtATime) {
+    Reference portable(ICV_PORTABLE_MODULE_PATH);
+    ASSERT_NE(portable.handle, nullptr) << dlerror();
+    compare_with_reference({portable.open_attr, portable.iconv, portable.close});
 }
 
 // Outputs large enough to be streamed past the caches, at every alignment of the output
