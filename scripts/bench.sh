@@ -5,7 +5,7 @@
 # Usage: scripts/bench.sh [--quick] [benchmark flags...]   (--quick: two buffer sizes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh --bench
+scripts/deps.sh --bench --plot
 sizes=4096,65536,1048576,33554432
 if [[ "${1:-}" == "--quick" ]]; then
     sizes=65536,33554432

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages the project builds, tests and benchmarks with are installed,
 # installing the missing ones with apt-get (as root, or through sudo when it is available).
-# Usage: scripts/deps.sh [--bench]
+# Usage: scripts/deps.sh [--bench] [--plot]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev llvm binutils python3 libgtest-dev
           pkg-config)
-if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(libbenchmark-dev libicu-dev python3-matplotlib)
-fi
+for arg in "$@"; do
+    case $arg in
+        --bench) packages+=(libbenchmark-dev libicu-dev) ;;
+        --plot) packages+=(python3-matplotlib) ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

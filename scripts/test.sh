@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the project with warnings as errors and runs every test: the plain build, then the
 # whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer, then each fuzzer for a bounded time (ICV_FUZZ_SECONDS, default 20).
+# ThreadSanitizer, then each fuzzer for a bounded time (ICV_FUZZ_SECONDS, default 20), then
+# a short run of the benchmark on a small corpus, so that it keeps building and running.
 # Usage: scripts/test.sh [--quick]   (--quick: the plain build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --bench
 
 jobs=$(nproc)
 run_suite() {  # build directory, extra CMake arguments...
@@ -33,3 +34,13 @@ cmake -S . -B build/fuzz -G Ninja -DICV_WERROR=ON -DICV_BUILD_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DICV_BUILD_TESTS=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
 ICV_FUZZ_SECONDS=${ICV_FUZZ_SECONDS:-20} fuzz/run_fuzzers.sh build/fuzz/fuzz
+
+echo "== benchmark, a short run on a small corpus"
+cmake -S . -B build/bench -G Ninja -DICV_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DICV_BUILD_BENCH=ON \
+    -DICV_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench -j "$jobs"
+python3 bench/make_corpus.py build/bench-smoke --chars 20000
+build/bench/bench/bench_convert --corpus=build/bench-smoke --sizes=4096 \
+    --csv=build/bench-smoke/bench.csv >build/bench-smoke/log 2>&1 ||
+    { cat build/bench-smoke/log; exit 1; }
+echo "benchmark ran: $(($(wc -l < build/bench-smoke/bench.csv) - 1)) medians in build/bench-smoke/bench.csv"
