@@ -507,15 +507,24 @@ class Stream {
             file_offset_ += n;
             return;
         }
+        // Room for one unit per byte, and one more; trimmed to what was made afterwards.
+        fill_ = origin_.size();
+        pending_.resize(unit_bytes * (fill_ + n + 1));
+        origin_.resize(fill_ + n + 1);
+        source_length_.resize(fill_ + n + 1);
         for (size_t i = 0; i < n; ++i, ++file_offset_)
             add_byte(p[i]);
+        size_t bytes = unit_bytes * fill_;
         if (eof && lead_ >= 0) {
             // A lead byte cut short by the end of the input: an incomplete unit of one byte.
-            pending_.push_back(static_cast<char>(lead_));
-            origin_.push_back(file_offset_ - 1);
-            source_length_.push_back(1);
+            pending_[bytes++] = static_cast<char>(lead_);
+            origin_[fill_] = file_offset_ - 1;
+            source_length_[fill_++] = 1;
             lead_ = -1;
         }
+        pending_.resize(bytes);
+        origin_.resize(fill_);
+        source_length_.resize(fill_);
     }
 
     void add_byte(unsigned b) {
@@ -542,10 +551,9 @@ class Stream {
     }
 
     void push_unit(uint32_t unit, uint64_t origin, unsigned char length) {
-        for (int i = 0; i < 4; ++i)
-            pending_.push_back(static_cast<char>(unit >> (8 * i)));
-        origin_.push_back(origin);
-        source_length_.push_back(length);
+        memcpy(pending_.data() + unit_bytes * fill_, &unit, 4);  // the host is little-endian
+        origin_[fill_] = origin;
+        source_length_[fill_++] = length;
     }
 
     uint32_t unit_at(size_t i) const {
@@ -734,6 +742,7 @@ class Stream {
     std::vector<uint64_t> origin_;               // Shift_JIS input: byte offset of each unit
     std::vector<unsigned char> source_length_;   // and how many bytes it came from
     int lead_ = -1;
+    size_t fill_ = 0;  // Shift_JIS input: units made so far in the pending buffers
     uint64_t file_offset_ = 0, unit_index_ = 0;
     std::string name_;
     bool stopped_ = false;
