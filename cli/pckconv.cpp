@@ -587,13 +587,15 @@ class Stream {
         if (!eof) {
             n -= n % unit_bytes;
             if (user_flags_ & ICV_RESTORE_HEX_ANY) {
+                // The last units, fewer than a whole text; the earliest that could begin one
+                // and everything after it wait for more input.
                 const size_t units = n / unit_bytes;
                 const size_t from = units > text_units - 1 ? units - (text_units - 1) : 0;
+                uint32_t tail[text_units - 1];
+                for (size_t j = from; j < units; ++j)
+                    tail[j - from] = unit_at(j);
                 for (size_t i = from; i < units; ++i) {
-                    std::vector<uint32_t> tail;
-                    for (size_t j = i; j < units; ++j)
-                        tail.push_back(unit_at(j));
-                    if (text_prefix(tail.data(), tail.size())) {
+                    if (text_prefix(tail + (i - from), units - i)) {
                         n = i * unit_bytes;
                         break;
                     }
