@@ -46,7 +46,7 @@ class Messages final : public icvhost::Listener {
     void fault(const icvhost::Fault &f) override {
         using icvhost::FaultKind;
         if (f.kind == FaultKind::failure && f.bytes == nullptr) {
-            fprintf(stderr, "%s: %s: conversion module failed: %s\n", program, name_.c_str(),
+            fprintf(stderr, "%s: %s: conversion failed: %s\n", program, name_.c_str(),
                     strerror(f.error));
             return;
         }
@@ -54,12 +54,17 @@ class Messages final : public icvhost::Listener {
         const auto offset = static_cast<unsigned long long>(f.offset);
         const auto index = static_cast<unsigned long long>(f.index);
         if (!f.handled) {
-            const char *what = f.kind == FaultKind::illegal      ? "illegal input"
-                               : f.kind == FaultKind::incomplete ? "incomplete character at end of input"
-                                                                 : strerror(f.error);
+            const char *what =
+                f.kind == FaultKind::illegal         ? "illegal input"
+                : f.kind == FaultKind::incomplete    ? "incomplete character at end of input"
+                : f.kind == FaultKind::non_identical ? "character without identical counterpart"
+                                                     : strerror(f.error);
             fprintf(stderr,
-                    "%s: %s: cannot convert: %s at byte offset %llu (character %llu): %s\n",
-                    program, name_.c_str(), what, offset, index, bytes.c_str());
+                    "%s: %s: cannot convert: %s at byte offset %llu (character %llu): %s%s\n",
+                    program, name_.c_str(), what, offset, index, bytes.c_str(),
+                    f.looks_like_bytes ? " (this looks like text in bytes, not wide "
+                                         "characters: for Shift_JIS give -f SJIS)"
+                                       : "");
             return;
         }
         if (silent_)
@@ -129,6 +134,13 @@ bool convert_input(const std::string &path, const Options &o, icvhost::Stream &s
     }
 }
 
+const char *output_form_name(icvhost::OutputForm f) {
+    for (const icvhost::FormName &n : icvhost::form_names())
+        if (!n.input && n.out == f)
+            return n.name;
+    return "";
+}
+
 std::string find_module_dir(const Options &o) {
     if (!o.module_dir.empty())
         return o.module_dir;
@@ -147,16 +159,18 @@ int main(int argc, char **argv) {
     const std::string dir = find_module_dir(o);
 
     if (o.list) {
-        const std::vector<std::string> names = icvhost::list_modules(dir);
-        if (names.empty()) {
-            fprintf(stderr, "%s: no conversion modules in %s\n", program, dir.c_str());
-            return exit_failed;
-        }
-        for (const std::string &n : names) {
-            const size_t sep = n.find("_TO_");
-            printf("%s -> %s\n", n.substr(0, sep).c_str(), n.substr(sep + 4).c_str());
-            if (n == std::string(module_from) + "_TO_" + module_to)
-                printf("PCK -> %s (Shift_JIS bytes, through %s)\n", module_to, module_from);
+        // The forms this tool reads and writes, each with its names, the preferred first.
+        for (const bool input : {true, false}) {
+            printf("%s\n", input ? "Input forms (-f):" : "Output forms (-t):");
+            const icvhost::FormName *last = nullptr;
+            for (const icvhost::FormName &n : icvhost::form_names()) {
+                if (n.input != input)
+                    continue;
+                const bool same = last != nullptr && (input ? last->in == n.in : last->out == n.out);
+                printf(same ? ", %s" : last ? "\n  %s" : "  %s", n.name);
+                last = &n;
+            }
+            printf("\n");
         }
         return exit_ok;
     }
@@ -172,7 +186,9 @@ int main(int argc, char **argv) {
     Messages messages(o.silent);
     icvhost::StreamSettings settings;
     settings.from = o.form;
+    settings.to = o.to;
     settings.flags = o.flags;
+    settings.strict = o.strict;
     settings.stop_at_nul = o.stop_at_nul;
     std::unique_ptr<icvhost::Stream> stream =
         icvhost::Stream::open(module, settings, output, messages, error);
@@ -200,18 +216,18 @@ int main(int argc, char **argv) {
             fprintf(stderr, "%s: %s was not written\n", program, o.output.c_str());
         return exit_failed;
     }
-    if (o.strict && non_identical > 0) {
-        fprintf(stderr, "%s: cannot convert: %llu characters have no identical counterpart\n",
-                program, static_cast<unsigned long long>(non_identical));
-        output.abandon();
-        return exit_failed;
-    }
     if (!output.finish())
         return exit_failed;
     if (o.stats)
         fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
                 static_cast<unsigned long long>(non_identical));
     const icvhost::Losses &lost = stream->losses();
+    if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
+        fprintf(stderr,
+                "%s: %llu bytes restored raw from replacement text: the output is not "
+                "well-formed %s where they stand\n",
+                program, static_cast<unsigned long long>(lost.restored),
+                output_form_name(o.to));
     if (lost.illegal + lost.incomplete > 0) {
         if (!o.silent)
             fprintf(stderr, "%s: input was dropped or replaced: %llu illegal, %llu incomplete\n",

@@ -29,36 +29,43 @@ namespace {
 void print_help() {
     printf(
         "Usage: %s [OPTION...] [FILE...]\n"
-        "Convert PCK text to UTF-32BE. With no FILE, or when FILE is -, read standard input.\n"
+        "Convert Japanese PCK text, as Shift_JIS bytes or PCK wide characters, to Unicode.\n"
+        "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
-        "Encodings:\n"
+        "Encodings (names are matched without regard to case; -l lists them):\n"
         "  -f, --from-code=NAME     wchar_t-PCK (32-bit little-endian wide characters, the\n"
-        "                           default) or PCK (Shift_JIS bytes)\n"
-        "  -t, --to-code=NAME       UTF-32BE (the default and only target)\n"
-        "  -l, --list               list the conversion modules found, then exit\n"
+        "                           default) or SJIS (Shift_JIS bytes; also PCK, SHIFT_JIS,\n"
+        "                           SHIFT-JIS, MS_KANJI). Not CP932: its mapping differs\n"
+        "                           in ten cells (see the manual page)\n"
+        "  -t, --to-code=NAME       UTF-8 (the default), UTF-16LE, UTF-16BE, UTF-32LE,\n"
+        "                           UTF-32BE (the module's own output), or wchar_t-PCK\n"
+        "                           (wide characters, from Shift_JIS input)\n"
+        "  -l, --list               list the input and output forms with their names\n"
         "\n"
         "Unconvertible input:\n"
         "  -c                       drop illegal input (as --illegal=discard)\n"
         "      --illegal=POLICY     fail (default), discard, hex (\"IL--XX\" text per byte)\n"
         "                           or replace (U+FFFD per byte; also replaces incomplete\n"
         "                           input)\n"
-        "      --incomplete=POLICY  fail (default) or replace (U+FFFD)\n"
+        "      --incomplete=POLICY  fail (default) or replace (U+FFFD; this also replaces\n"
+        "                           illegal input unless --illegal says discard or hex)\n"
         "      --non-identical=POLICY\n"
         "                           keep (U+FFFD, the default), discard, hex (\"NI--XX\"\n"
-        "                           text per byte of the unit) or transliterate (dropped)\n"
+        "                           text per input byte) or transliterate (dropped)\n"
         "      --restore-hex        turn \"IL--XX\"/\"NI--XX\" text in the input back into\n"
         "                           the raw byte XX\n"
         "      --stop-at-nul        end the conversion at the first NUL character\n"
         "      --keep-nul           with --stop-at-nul, convert NUL like any character\n"
-        "      --strict             also fail when a character had no identical counterpart\n"
+        "      --strict             fail at the first character without an identical\n"
+        "                           counterpart\n"
         "\n"
         "Output and reporting:\n"
         "  -o, --output=FILE        write to FILE (replaced only when the run succeeds)\n"
-        "  -s, --silent             no warnings about dropped or replaced input\n"
+        "  -s, --silent             no warnings about dropped, replaced or restored input\n"
         "      --stats              print the count of non-identical conversions\n"
         "      --progress           show progress on a terminal\n"
         "      --module-dir=DIR     load conversion modules from DIR\n"
-        "      --buffer-size=BYTES  size of the input buffer (default 65536)\n"
+        "      --buffer-size=BYTES  most bytes read at a time (default 65536)\n"
         "  -h, --help               show this help and exit\n"
         "  -V, --version            show the version and exit\n"
         "\n"
@@ -67,10 +74,8 @@ void print_help() {
         program);
 }
 
-bool same_name(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
-
-// Replaces the bits of `mask` in `flags` with `bits`.
-void choose(int &flags, int mask, int bits) { flags = (flags & ~mask) | bits; }
+enum class Illegal { unset, fail, discard, hex, replace };
+enum class Incomplete { unset, fail, replace };
 
 }  // namespace
 
@@ -101,70 +106,66 @@ Options parse_options(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     Options o;
-    bool illegal_replace = false, incomplete_fail = false;
+    Illegal illegal = Illegal::unset;
+    Incomplete incomplete = Incomplete::unset;
+    int non_identical = 0;
+    bool non_identical_given = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:lo:schV", long_options, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
         case 'f':
-            if (same_name(arg, "wchar_t-PCK"))
-                o.form = icvhost::InputForm::wide;
-            else if (same_name(arg, "PCK"))
-                o.form = icvhost::InputForm::sjis;
-            else
-                usage_error("conversion from '" + arg + "' is not supported");
+            if (!icvhost::find_input_form(arg, o.form)) {
+                const std::string why = icvhost::refused_form_reason(arg);
+                usage_error("conversion from '" + arg + "' is not supported" +
+                            (why.empty() ? " (pckconv -l lists the forms)" : ": " + why));
+            }
             break;
         case 't':
-            if (!same_name(arg, "UTF-32BE"))
-                usage_error("conversion to '" + arg + "' is not supported");
+            if (!icvhost::find_output_form(arg, o.to))
+                usage_error("conversion to '" + arg +
+                            "' is not supported (pckconv -l lists the forms)");
             break;
         case 'l': o.list = true; break;
         case 'o': o.output = arg; break;
         case 's': o.silent = true; break;
-        case 'c': choose(o.flags, ICV_ILLEGAL_DISCARD, ICV_ILLEGAL_DISCARD); break;
+        case 'c': illegal = Illegal::discard; break;
         case 'h': print_help(); exit(exit_ok);
         case 'V': printf("%s %s\n", program, PCKCONV_VERSION); exit(exit_ok);
         case opt_illegal:
-            illegal_replace = false;
             if (arg == "fail")
-                choose(o.flags, ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX, 0);
+                illegal = Illegal::fail;
             else if (arg == "discard")
-                choose(o.flags, ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX,
-                       ICV_ILLEGAL_DISCARD);
+                illegal = Illegal::discard;
             else if (arg == "hex")
-                choose(o.flags, ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX,
-                       ICV_ILLEGAL_REPLACE_HEX);
-            else if (arg == "replace") {
-                choose(o.flags, ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX, 0);
-                o.flags |= ICV_REPLACE_INVALID;
-                illegal_replace = true;
-            } else
+                illegal = Illegal::hex;
+            else if (arg == "replace")
+                illegal = Illegal::replace;
+            else
                 usage_error("--illegal takes fail, discard, hex or replace");
             break;
         case opt_incomplete:
             if (arg == "fail")
-                incomplete_fail = true;
-            else if (arg == "replace") {
-                incomplete_fail = false;
-                o.flags |= ICV_REPLACE_INVALID;
-            } else
+                incomplete = Incomplete::fail;
+            else if (arg == "replace")
+                incomplete = Incomplete::replace;
+            else
                 usage_error("--incomplete takes fail or replace");
             break;
-        case opt_non_identical: {
-            const int mask = ICV_NON_IDENTICAL_ANY;
+        case opt_non_identical:
+            non_identical_given = arg != "keep";
             if (arg == "keep")
-                choose(o.flags, mask, 0);
+                non_identical = 0;
             else if (arg == "discard")
-                choose(o.flags, mask, ICV_NON_IDENTICAL_DISCARD);
+                non_identical = ICV_NON_IDENTICAL_DISCARD;
             else if (arg == "hex")
-                choose(o.flags, mask, ICV_NON_IDENTICAL_REPLACE_HEX);
+                non_identical = ICV_NON_IDENTICAL_REPLACE_HEX;
             else if (arg == "transliterate")
-                choose(o.flags, mask, ICV_NON_IDENTICAL_TRANSLITERATE);
+                non_identical = ICV_NON_IDENTICAL_TRANSLITERATE;
             else
                 usage_error("--non-identical takes keep, discard, hex or transliterate");
             break;
-        }
         case opt_restore: o.flags |= ICV_RESTORE_HEX_ANY; break;
         case opt_keep_nul: o.flags |= ICV_IGNORE_NULL; break;
         case opt_stop_nul: o.stop_at_nul = true; break;
@@ -187,10 +188,34 @@ Options parse_options(int argc, char **argv) {
                                : std::string("unrecognized option '") + argv[optind - 1] + "'");
         }
     }
-    if (illegal_replace && incomplete_fail)
+    // One behaviour bit replaces incomplete input and, unless a stronger illegal-input bit
+    // is set, illegal input too: the combinations that would need them apart are refused.
+    if (illegal == Illegal::replace && incomplete == Incomplete::fail)
         usage_error("--illegal=replace also replaces incomplete input; drop --incomplete=fail");
-    if (incomplete_fail && (o.flags & ICV_REPLACE_INVALID) && !illegal_replace)
-        o.flags &= ~ICV_REPLACE_INVALID;
+    if (illegal == Illegal::fail && incomplete == Incomplete::replace)
+        usage_error("--incomplete=replace also replaces illegal input; with it, choose "
+                    "--illegal=replace, discard or hex");
+    o.flags |= illegal == Illegal::discard ? ICV_ILLEGAL_DISCARD
+               : illegal == Illegal::hex   ? ICV_ILLEGAL_REPLACE_HEX
+               : illegal == Illegal::replace || incomplete == Incomplete::replace
+                   ? ICV_REPLACE_INVALID
+                   : 0;
+    if (incomplete == Incomplete::replace)
+        o.flags |= ICV_REPLACE_INVALID;
+    o.flags |= non_identical;
+    if (o.strict && non_identical_given)
+        usage_error("--strict fails at characters without an identical counterpart; "
+                    "drop --non-identical, which would convert them");
+    if (o.to == icvhost::OutputForm::wide) {
+        if (o.form != icvhost::InputForm::sjis)
+            usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes; give -f SJIS");
+        if (o.flags & ICV_RESTORE_HEX_ANY)
+            usage_error("--restore-hex writes raw bytes into Unicode output; it does not "
+                        "apply to -t wchar_t-PCK");
+        if (o.strict || non_identical_given)
+            usage_error("-t wchar_t-PCK converts no character to Unicode; --strict and "
+                        "--non-identical do not apply");
+    }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
     if (o.files.empty())

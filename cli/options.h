@@ -18,6 +18,7 @@ extern const char *const program;
 
 struct Options {
     icvhost::InputForm form = icvhost::InputForm::wide;
+    icvhost::OutputForm to = icvhost::OutputForm::utf8;
     std::string output;
     std::string module_dir;
     std::vector<std::string> files;
