@@ -32,12 +32,14 @@ uint64_t lead_bytes(uint64_t l) {
     return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
 }
 
-// Stores the low n (0-32) 16-bit lanes of w as 32-bit units.
+// Stores the low n (0-32) 16-bit lanes of w as 32-bit units. The masks come without branches:
+// n takes every value from block to block.
 void store_units(uint32_t *out, __m512i w, unsigned n) {
-    const __mmask16 lo = static_cast<__mmask16>(n >= 16 ? 0xFFFF : (1u << n) - 1);
-    const __mmask16 hi = static_cast<__mmask16>(n >= 32 ? 0xFFFF : n > 16 ? (1u << (n - 16)) - 1 : 0);
-    _mm512_mask_storeu_epi32(out, lo, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(w)));
-    _mm512_mask_storeu_epi32(out + 16, hi, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(w, 1)));
+    const uint32_t lanes = _bzhi_u32(~0u, n);
+    _mm512_mask_storeu_epi32(out, static_cast<__mmask16>(lanes),
+                             _mm512_cvtepu16_epi32(_mm512_castsi512_si256(w)));
+    _mm512_mask_storeu_epi32(out + 16, static_cast<__mmask16>(lanes >> 16),
+                             _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(w, 1)));
 }
 
 // The unit of the character that would start at each of 32 positions: the byte itself, or
@@ -67,7 +69,7 @@ bool all_scalar(__m512i c) {
 }
 
 // Mask of the low n (0-64) bytes.
-uint64_t low_bytes(unsigned n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+uint64_t low_bytes(unsigned n) { return _bzhi_u64(~uint64_t{0}, n); }
 
 EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
     size_t i = 0, o = 0;
@@ -145,7 +147,7 @@ EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len,
             break;
         if (be)
             units = _mm512_shuffle_epi8(units, swap16);
-        _mm512_mask_storeu_epi16(out + o, static_cast<__mmask32>(words >= 32 ? ~0u : (1u << words) - 1), units);
+        _mm512_mask_storeu_epi16(out + o, _bzhi_u32(~0u, words), units);
         i += 64;
         o += 2 * words;
     }
