@@ -224,10 +224,11 @@ int main(int argc, char **argv) {
     const icvhost::Losses &lost = stream->losses();
     if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
         fprintf(stderr,
-                "%s: %llu bytes restored raw from replacement text: the output is not "
-                "well-formed %s where they stand\n",
+                "%s: %llu %s restored raw from replacement text: the output is not "
+                "well-formed %s where %s\n",
                 program, static_cast<unsigned long long>(lost.restored),
-                output_form_name(o.to));
+                lost.restored == 1 ? "byte" : "bytes", output_form_name(o.to),
+                lost.restored == 1 ? "it stands" : "they stand");
     if (lost.illegal + lost.incomplete > 0) {
         if (!o.silent)
             fprintf(stderr, "%s: input was dropped or replaced: %llu illegal, %llu incomplete\n",

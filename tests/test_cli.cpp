@@ -202,7 +202,7 @@ TEST_F(Cli, ShiftJisFaultsCarryTheFilesBytes) {
          "cannot convert: character without identical counterpart at byte offset 1 "
          "(character 1): EB 40\n"},
         {{'x', 'I', 'L', '-', '-', '8', '0', 'y'}, {"--restore-hex"},
-         be32({'x'}) + Bytes{0x80} + be32({'y'}), 0, "1 bytes restored raw"},
+         be32({'x'}) + Bytes{0x80} + be32({'y'}), 0, "1 byte restored raw"},
     };
     for (const Row &row : rows) {
         for (const char *buffer : {"--buffer-size=1", "--buffer-size=3", "--buffer-size=65536"}) {
