@@ -145,7 +145,9 @@ class Stream {
     bool convert_units(Segment &s, bool open, size_t &consumed);
     bool convert_plain(Segment &s, size_t from, size_t to);
     bool convert_module(Segment &s, size_t first, const char *p, size_t bytes);
-    bool framed_illegal(Segment &s, size_t at);
+    template <class Call>
+    bool run_handler(Call call);
+    bool illegal_bytes(const unsigned char *p, size_t n);
     bool module_policy(char *&in, size_t n);
     bool handle_non_identical(Segment &s, size_t at);
     bool handle_sjis_fault(FaultKind kind, const unsigned char *p, size_t n,
