@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "icv_host.h"
+#include "program_location.h"
 
 #ifndef PCKCONV_VERSION
 #define PCKCONV_VERSION "unknown"
@@ -754,11 +755,13 @@ class Stream {
 std::string find_module_dir(const Options &o) {
     if (!o.module_dir.empty())
         return o.module_dir;
-    const std::string file = std::string("/") + module_from + "_TO_" + module_to + ".so";
-    for (const char *dir : {PCKCONV_MODULE_DIR, PCKCONV_BUILD_MODULE_DIR})
-        if (access((std::string(dir) + file).c_str(), R_OK) == 0)
-            return dir;
-    return PCKCONV_MODULE_DIR;
+    const std::string dir = pckconv::module_dir_beside_program();
+    if (dir.empty()) {
+        fprintf(stderr, "%s: cannot find the program's own location to load its module; "
+                        "use --module-dir\n", program);
+        exit(exit_failed);
+    }
+    return dir;
 }
 
 }  // namespace
