@@ -26,6 +26,12 @@ bool resolve(void *handle, const char *name, F &slot, std::string &error) {
     return true;
 }
 
+// A helper the module may lack: the slot stays null.
+template <class F>
+void optional(void *handle, const char *name, F &slot) {
+    slot = reinterpret_cast<F>(dlsym(handle, name));
+}
+
 }  // namespace
 
 bool safe_module_name(const std::string &name) {
@@ -57,10 +63,16 @@ std::shared_ptr<Module> Module::load(const std::string &directory, const std::st
         error += " in " + m->path_;
         return nullptr;
     }
+    FamilyHelpers &h = m->helpers_;
+    optional(m->handle_, "__get_pckwchar", h.get_pckwchar);
+    optional(m->handle_, "__icv_illegal", h.illegal);
+    optional(m->handle_, "__icv_non_identical", h.non_identical);
+    optional(m->handle_, "__icv_invalid", h.invalid);
+    optional(m->handle_, "__restore_hex_wchar", h.restore_hex_wchar);
+    optional(m->handle_, "__replace_hex_wchar", h.replace_hex_wchar);
+    optional(m->handle_, "__replace_invalid_wchar", h.replace_invalid_wchar);
     return m;
 }
-
-void *Module::symbol(const char *name) const { return dlsym(handle_, name); }
 
 Module::~Module() {
     if (handle_ != nullptr)

@@ -24,6 +24,18 @@ struct EntryPoints {
     size_t (*iconvstr)(char *, size_t *, char *, size_t *, int);
 };
 
+// The family helpers the streaming layer calls, resolved by name once when the module is
+// loaded; each is null when the module does not export it.
+struct FamilyHelpers {
+    decltype(&__get_pckwchar) get_pckwchar;
+    decltype(&__icv_illegal) illegal;
+    decltype(&__icv_non_identical) non_identical;
+    decltype(&__icv_invalid) invalid;
+    decltype(&__restore_hex_wchar) restore_hex_wchar;
+    decltype(&__replace_hex_wchar) replace_hex_wchar;
+    decltype(&__replace_invalid_wchar) replace_invalid_wchar;
+};
+
 // A loaded module; unloaded when the last reference goes.
 class Module {
   public:
@@ -36,14 +48,14 @@ class Module {
     Module &operator=(const Module &) = delete;
 
     const EntryPoints &entry() const { return entry_; }
-    // Any other symbol the module exports, such as a family helper; null when there is none.
-    void *symbol(const char *name) const;
+    const FamilyHelpers &helpers() const { return helpers_; }
     const std::string &path() const { return path_; }
 
   private:
     Module() = default;
     void *handle_ = nullptr;
     EntryPoints entry_{};
+    FamilyHelpers helpers_{};
     std::string path_;
 };
 
@@ -75,6 +87,14 @@ class Converter {
         return f;
     }
     void set_flags(int f) { control(ICV_CTL_SET_BEHAVIOR, &f); }
+    // In string mode a NUL character ends each conversion call before it is consumed,
+    // unless ICV_IGNORE_NULL is set; the handle's own switch, which only the one-shot string
+    // conversion sets otherwise.
+    void set_string_mode(bool on) { cd_->string_mode = on ? 1 : 0; }
+    // Non-identical conversions since the handle was opened.
+    uint64_t non_identical() const { return cd_->nonid_count; }
+    const Module &module() const { return *module_; }
+    // The raw handle, for the family helpers, which take it as their last argument.
     icv_state *handle() { return cd_; }
 
   private:

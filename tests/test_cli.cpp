@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -55,9 +56,15 @@ class Cli : public ::testing::Test {
     }
 
     // Runs pckconv with the arguments, `input` on standard input and `stdout_path` (or a
-    // pipe) as standard output.
+    // pipe) as standard output. Unless the arguments name an output form, pckconv writes
+    // UTF-32BE, the module's own output, which the tests compare with the module's.
     Result run(std::vector<std::string> args, const Bytes &input = {},
                const char *stdout_path = nullptr, const char *program = PCKCONV_PATH) const {
+        const bool own_program = std::string(program) == PCKCONV_PATH;
+        if (own_program && std::find_if(args.begin(), args.end(), [](const std::string &a) {
+                               return a == "-t" || a.rfind("--to-code", 0) == 0;
+                           }) == args.end())
+            args.insert(args.begin(), {"-t", "UTF-32BE"});
         const std::string in_path = path("stdin"), out_path = path("stdout"),
                           err_path = path("stderr");
         write_file(in_path, input);
@@ -148,7 +155,7 @@ TEST_F(Cli, PipedInputEqualsOneModuleCallAtEveryBufferSize) {
         const Conversion want = module_result(p.flags, in);
         for (size_t buffer : {1, 3, 4, 7, 24, 25, 65536}) {
             SCOPED_TRACE("buffer " + std::to_string(buffer));
-            std::string command = "cat '" + input + "' | '" PCKCONV_PATH "' -s --buffer-size=" +
+            std::string command = "cat '" + input + "' | '" PCKCONV_PATH "' -t UTF-32BE -s --buffer-size=" +
                                   std::to_string(buffer);
             for (const std::string &o : p.options)
                 command += " " + o;
@@ -158,7 +165,9 @@ TEST_F(Cli, PipedInputEqualsOneModuleCallAtEveryBufferSize) {
     }
 }
 
-TEST_F(Cli, ShiftJisBytesConvertLikeTheirWideCharacters) {
+// Shift_JIS input is faithful to the file's bytes: a bad byte is one fault, its texts and
+// messages carry that byte, and a character without identical counterpart is its own bytes.
+TEST_F(Cli, ShiftJisFaultsCarryTheFilesBytes) {
     struct Row {
         Bytes sjis;
         std::vector<std::string> options;
@@ -170,36 +179,68 @@ TEST_F(Cli, ShiftJisBytesConvertLikeTheirWideCharacters) {
         {{0x41, 0x88, 0x9F, 0xB1, 0xED, 0x40, 0xFA, 0x5C}, {},
          be32({0x41, 0x4E9C, 0xFF71, 0x7E8A, 0x7E8A}), 0, ""},
         {{0x41, 0x80, 0x42}, {}, be32({0x41}), 1,
-         "cannot convert: illegal input at byte offset 1 (character 1): 80"},
+         "cannot convert: illegal input at byte offset 1 (character 1): 80\n"},
         {{0x41, 0x81, 0x0A}, {"-c"}, be32({0x41, 0x0A}), 1, "1 illegal, 0 incomplete"},
-        {{0x81, 0x7F}, {"--illegal=hex"},
-         hex_utf32("IL--81") + hex_utf32("IL--00") + hex_utf32("IL--00") + hex_utf32("IL--00") +
-             be32({0x7F}),
-         1, "illegal input at byte offset 0 (character 0)"},
+        {{0x81, 0x7F}, {"--illegal=hex"}, hex_utf32("IL--81") + be32({0x7F}), 1,
+         "illegal input at byte offset 0 (character 0) dropped or replaced: 81\n"},
+        {{0x41, 0xFF, 0x42}, {"--illegal=replace"}, be32({0x41, 0xFFFD, 0x42}), 1,
+         "1 illegal, 0 incomplete"},
         {{0x41, 0x88}, {}, be32({0x41}), 1,
-         "incomplete character at end of input at byte offset 1 (character 1): 88"},
-        {{0x41, 0x88}, {"--incomplete=replace"}, be32({0x41, 0xFFFD}), 1, "0 illegal, 1 incomplete"},
-        {{0xEE, 0xED}, {}, {}, 1, "illegal input at byte offset 0 (character 0): EE ED"},
+         "incomplete character at end of input at byte offset 1 (character 1): 88\n"},
+        {{0x41, 0x88}, {"--incomplete=replace"}, be32({0x41, 0xFFFD}), 1,
+         "0 illegal, 1 incomplete"},
+        {{0x41, 0xEE, 0xED}, {}, be32({0x41}), 1,
+         "illegal input at byte offset 1 (character 1): EE ED\n"},
+        {{0xEE, 0xED, 0x41}, {"--illegal=hex"},
+         hex_utf32("IL--EE") + hex_utf32("IL--ED") + be32({0x41}), 1, "1 illegal"},
         {{0xEB, 0x40}, {"--stats"}, be32({0xFFFD}), 0, "non-identical conversions: 1"},
-        {{0xEB, 0x40}, {"--strict"}, {}, 1, "no identical counterpart"},
+        {{0x41, 0xEB, 0x40, 0x42}, {"--non-identical=hex", "--stats"},
+         be32({0x41}) + hex_utf32("NI--EB") + hex_utf32("NI--40") + be32({0x42}), 0,
+         "non-identical conversions: 1"},
+        {{0x41, 0xEB, 0x40, 0x42}, {"--non-identical=discard"}, be32({0x41, 0x42}), 0, ""},
+        {{0x41, 0xEB, 0x40, 0x42}, {"--strict"}, be32({0x41}), 1,
+         "cannot convert: character without identical counterpart at byte offset 1 "
+         "(character 1): EB 40\n"},
+        {{'x', 'I', 'L', '-', '-', '8', '0', 'y'}, {"--restore-hex"},
+         be32({'x'}) + Bytes{0x80} + be32({'y'}), 0, "1 bytes restored raw"},
     };
     for (const Row &row : rows) {
-        for (const char *buffer : {"--buffer-size=1", "--buffer-size=65536"}) {
+        for (const char *buffer : {"--buffer-size=1", "--buffer-size=3", "--buffer-size=65536"}) {
             SCOPED_TRACE(hex(row.sjis));
-            std::vector<std::string> args = {"-f", "PCK", buffer};
+            SCOPED_TRACE(buffer);
+            std::vector<std::string> args = {"-f", "SJIS", buffer};
             args.insert(args.end(), row.options.begin(), row.options.end());
             const Result r = run(args, row.sjis);
             EXPECT_EQ(r.status, row.status) << r.err;
-            if (row.options != std::vector<std::string>{"--strict"}) {
-                EXPECT_EQ(hex(r.out), hex(row.out));
-            }
+            EXPECT_EQ(hex(r.out), hex(row.out));
             EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
         }
     }
 }
 
+// --restore-hex gives back exactly the bytes that --illegal=hex replaced, whatever they were.
+TEST_F(Cli, RestoringReplacedTextGivesTheFilesBytes) {
+    Bytes sjis;
+    for (int b = 0; b < 256; ++b) {
+        sjis.push_back(static_cast<uint8_t>(b));
+        sjis.push_back('.');
+    }
+    const std::string kept = path("kept.wide");
+    Result r = run({"-f", "SJIS", "-t", "wchar_t-PCK", "--illegal=hex", "-o", kept, "-s"}, sjis);
+    ASSERT_EQ(r.status, 1) << r.err;
+    r = run({"--restore-hex", "-t", "UTF-8", "-s", kept});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // What was valid Shift_JIS comes back as UTF-8; every byte that was not is itself again.
+    const Result direct = run({"-f", "SJIS", "-t", "UTF-8", "--illegal=hex", "-s"}, sjis);
+    std::string want(direct.out.begin(), direct.out.end());
+    for (size_t at; (at = want.find("IL--")) != std::string::npos;)
+        want.replace(at, 6, 1, static_cast<char>(std::stoi(want.substr(at + 4, 2), nullptr, 16)));
+    EXPECT_EQ(hex(r.out), hex(Bytes(want.begin(), want.end())));
+}
+
 // The bundled sample as Shift_JIS and as the wide characters of the same text, through the
-// module's own reverse mapping: the two forms give the same output.
+// module's own reverse mapping: the two forms give the same characters, and the sample's one
+// bad byte is one text for Shift_JIS input but four, one per unit byte, for wide input.
 TEST_F(Cli, BundledSampleInBothForms) {
     const Bytes sjis = read_file(ICV_SAMPLE_PATH);
     ASSERT_FALSE(sjis.empty());
@@ -211,12 +252,19 @@ TEST_F(Cli, BundledSampleInBothForms) {
                                 : static_cast<uint32_t>(b);
         wide = wide + units({u});
     }
-    const Result from_bytes = run({"-f", "PCK", "--illegal=hex", "-s", ICV_SAMPLE_PATH});
+    const Result from_bytes = run({"-f", "SJIS", "--illegal=hex", "-s", ICV_SAMPLE_PATH});
     const Result from_wide = run({"--illegal=hex", "-s", file("sample.wide", wide)});
     EXPECT_EQ(from_bytes.status, 1);
     EXPECT_EQ(from_wide.status, 1);
-    EXPECT_EQ(hex(from_bytes.out), hex(from_wide.out));
     EXPECT_EQ(hex(from_wide.out), hex(module_result(ICV_ILLEGAL_REPLACE_HEX, wide).out));
+    const Bytes four = hex_utf32("IL--80") + hex_utf32("IL--00") + hex_utf32("IL--00") +
+                       hex_utf32("IL--00");
+    const Bytes one = hex_utf32("IL--80");
+    std::string expected(from_wide.out.begin(), from_wide.out.end());
+    const size_t at = expected.find(std::string(four.begin(), four.end()));
+    ASSERT_NE(at, std::string::npos);
+    expected.replace(at, four.size(), std::string(one.begin(), one.end()));
+    EXPECT_EQ(hex(from_bytes.out), hex(Bytes(expected.begin(), expected.end())));
 }
 
 TEST_F(Cli, LargeInputThroughSmallBuffersAndStandardStreams) {
@@ -297,7 +345,7 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
     for (int i = 0; i < 100000; ++i)
         append_unit(big, 0x41 + rng() % 26);
     const std::string big_file = file("big", big);
-    r = run({"-c", "set -o pipefail; '" PCKCONV_PATH "' '" + big_file + "' | head -c 1 >/dev/null"},
+    r = run({"-c", "set -o pipefail; '" PCKCONV_PATH "' -t UTF-32BE '" + big_file + "' | head -c 1 >/dev/null"},
             {}, nullptr, "/bin/bash");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("write error: Broken pipe"), std::string::npos) << r.err;
@@ -310,8 +358,15 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
 TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"--illegal=maybe"},
-                                               {"-t", "UTF-8"},
+                                               {"-t", "EUC-JP"},
                                                {"-f", "EUC-JP"},
+                                               {"-f", "CP932"},
+                                               {"-f", "windows-31j"},
+                                               {"--illegal=fail", "--incomplete=replace"},
+                                               {"--strict", "--non-identical=hex"},
+                                               {"-t", "wchar_t-PCK"},
+                                               {"-f", "SJIS", "-t", "wchar_t-PCK",
+                                                "--restore-hex"},
                                                {"--no-such-option"},
                                                {"-o"},
                                                {"--buffer-size=0"},
@@ -326,8 +381,13 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
     EXPECT_EQ(r.status, 0);
     r = run({"-l"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(std::string(r.out.begin(), r.out.end()).find("wchar_t-PCK -> UTF-32BE"),
-              std::string::npos);
+    const std::string list(r.out.begin(), r.out.end());
+    EXPECT_NE(list.find("SJIS, PCK, SHIFT_JIS, SHIFT-JIS, MS_KANJI"), std::string::npos) << list;
+    EXPECT_NE(list.find("UTF-16LE"), std::string::npos) << list;
+    r = run({"-f", "CP932"});
+    EXPECT_NE(r.err.find("0x8160 U+301C, there U+FF5E"), std::string::npos) << r.err;
+    r = run({"--incomplete=replace", "--illegal=fail"});
+    EXPECT_NE(r.err.find("also replaces illegal input"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, NulEndsTheConversionOnlyWhenAsked) {

@@ -32,7 +32,7 @@ moved=$scratch/moved
 mv "$prefix" "$moved"
 printf '\x88\x9f' >"$scratch/in.sjis"
 expect=$(printf '\x00\x00\x4e\x9c' | od -An -tx1)
-out=$("$moved/bin/pckconv" -f PCK "$scratch/in.sjis" | od -An -tx1) ||
+out=$("$moved/bin/pckconv" -f SJIS -t UTF-32BE "$scratch/in.sjis" | od -An -tx1) ||
     fail "the moved tool failed"
 [[ $out == "$expect" ]] || fail "the moved tool wrote $out, not $expect"
 "$moved/bin/pckconv" -l | grep -q 'wchar_t-PCK' || fail "-l lists no module"
@@ -40,14 +40,14 @@ out=$("$moved/bin/pckconv" -f PCK "$scratch/in.sjis" | od -An -tx1) ||
 # Started through a symlink from elsewhere, it still finds the module beside its real self.
 mkdir "$scratch/elsewhere"
 ln -s "$moved/bin/pckconv" "$scratch/elsewhere/pckconv"
-out=$(cd / && "$scratch/elsewhere/pckconv" -f PCK "$scratch/in.sjis" | od -An -tx1) ||
+out=$(cd / && "$scratch/elsewhere/pckconv" -f SJIS -t UTF-32BE "$scratch/in.sjis" | od -An -tx1) ||
     fail "the tool started through a symlink failed"
 [[ $out == "$expect" ]] || fail "through a symlink: $out"
 
 # Without its module the tool fails and names where it looked: no fallback to the build.
 rm "${module/$prefix/$moved}"
 status=0
-"$moved/bin/pckconv" -f PCK "$scratch/in.sjis" >/dev/null 2>"$scratch/err" || status=$?
+"$moved/bin/pckconv" -f SJIS -t UTF-32BE "$scratch/in.sjis" >/dev/null 2>"$scratch/err" || status=$?
 [[ $status -eq 1 ]] || fail "without its module: status $status"
 grep -qF "$moved/" "$scratch/err" || fail "without its module: $(cat "$scratch/err")"
 echo "installed, moved and converted"

@@ -1,0 +1,242 @@
+// pckconv: converts PCK text, as wide characters or as Shift_JIS bytes, to UTF-32BE through
+// the conversion module, in the manner of iconv(1). Each input is handed in windows to the
+// host layer's stream, which converts it, applies the policies and reports faults; this file
+// ties the options, the inputs, the output file and the messages together.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "icv_host.h"
+#include "input_file.h"
+#include "options.h"
+#include "output_file.h"
+#include "program_location.h"
+#include "stream.h"
+
+using namespace pckconv;
+
+namespace {
+
+constexpr const char *module_from = "wchar_t-PCK";
+constexpr const char *module_to = "UTF-32BE";
+constexpr size_t max_warnings = 10;  // per-occurrence warnings shown per run
+constexpr uint64_t progress_step = 16u << 20;
+
+std::string hex_bytes(const unsigned char *p, size_t n) {
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(buf, sizeof buf, i ? " %02X" : "%02X", p[i]);
+        s += buf;
+    }
+    return s;
+}
+
+// Turns the stream's faults into messages naming the input, the offset and the bytes.
+class Messages final : public icvhost::Listener {
+  public:
+    explicit Messages(bool silent) : silent_(silent) {}
+    void input(const std::string &name) { name_ = name; }
+
+    void fault(const icvhost::Fault &f) override {
+        using icvhost::FaultKind;
+        if (f.kind == FaultKind::failure && f.bytes == nullptr) {
+            fprintf(stderr, "%s: %s: conversion failed: %s\n", program, name_.c_str(),
+                    strerror(f.error));
+            return;
+        }
+        const std::string bytes = hex_bytes(f.bytes, f.length);
+        const auto offset = static_cast<unsigned long long>(f.offset);
+        const auto index = static_cast<unsigned long long>(f.index);
+        if (!f.handled) {
+            const char *what =
+                f.kind == FaultKind::illegal         ? "illegal input"
+                : f.kind == FaultKind::incomplete    ? "incomplete character at end of input"
+                : f.kind == FaultKind::non_identical ? "character without identical counterpart"
+                                                     : strerror(f.error);
+            fprintf(stderr,
+                    "%s: %s: cannot convert: %s at byte offset %llu (character %llu): %s%s\n",
+                    program, name_.c_str(), what, offset, index, bytes.c_str(),
+                    f.looks_like_bytes ? " (this looks like text in bytes, not wide "
+                                         "characters: for Shift_JIS give -f SJIS)"
+                                       : "");
+            return;
+        }
+        if (silent_)
+            return;
+        if (warnings_++ >= max_warnings) {
+            if (warnings_ == max_warnings + 1)
+                fprintf(stderr, "%s: further warnings not shown\n", program);
+            return;
+        }
+        const bool illegal = f.kind == FaultKind::illegal;
+        fprintf(stderr, "%s: %s: %s at byte offset %llu (character %llu) %s: %s\n", program,
+                name_.c_str(), illegal ? "illegal input" : "incomplete input", offset, index,
+                illegal ? "dropped or replaced" : "replaced", bytes.c_str());
+    }
+
+  private:
+    bool silent_;
+    size_t warnings_ = 0;
+    std::string name_;
+};
+
+// The amount read so far, on standard error when it is a terminal and progress was asked for.
+class Progress {
+  public:
+    Progress(bool wanted, const std::string &name)
+        : shown_(wanted && isatty(STDERR_FILENO)), name_(name) {}
+    void at(uint64_t bytes) {
+        if (!shown_ || bytes < next_)
+            return;
+        fprintf(stderr, "\r%s: %s: %llu MiB", program, name_.c_str(),
+                static_cast<unsigned long long>(bytes >> 20));
+        next_ = bytes + progress_step;
+        printed_ = true;
+    }
+    ~Progress() {
+        if (printed_)
+            fprintf(stderr, "\n");
+    }
+
+  private:
+    bool shown_, printed_ = false;
+    const std::string &name_;
+    uint64_t next_ = progress_step;
+};
+
+// Converts one input through the stream. False when the run must stop with failure.
+bool convert_input(const std::string &path, const Options &o, icvhost::Stream &stream,
+                   Messages &messages) {
+    InputFile input;
+    if (!input.open(path, o.buffer_size))
+        return false;
+    messages.input(input.name());
+    stream.begin();
+    Progress progress(o.progress, input.name());
+    for (;;) {
+        const char *data = nullptr;
+        size_t size = 0;
+        if (!input.next(data, size))
+            return false;
+        if (size == 0)
+            return stream.end();
+        if (!stream.feed(data, size))
+            return false;
+        if (stream.stopped())
+            return true;
+        progress.at(input.offset());
+    }
+}
+
+const char *output_form_name(icvhost::OutputForm f) {
+    for (const icvhost::FormName &n : icvhost::form_names())
+        if (!n.input && n.out == f)
+            return n.name;
+    return "";
+}
+
+std::string find_module_dir(const Options &o) {
+    if (!o.module_dir.empty())
+        return o.module_dir;
+    const std::string dir = pckconv::module_dir_beside_program();
+    if (dir.empty()) {
+        fprintf(stderr, "%s: cannot find the program's own location to load its module; "
+                        "use --module-dir\n", program);
+        exit(exit_failed);
+    }
+    return dir;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);  // a closed pipe is reported as a write error
+    const Options o = parse_options(argc, argv);
+    const std::string dir = find_module_dir(o);
+
+    if (o.list) {
+        // The forms this tool reads and writes, each with its names, the preferred first.
+        for (const bool input : {true, false}) {
+            printf("%s\n", input ? "Input forms (-f):" : "Output forms (-t):");
+            const icvhost::FormName *last = nullptr;
+            for (const icvhost::FormName &n : icvhost::form_names()) {
+                if (n.input != input)
+                    continue;
+                const bool same = last != nullptr && (input ? last->in == n.in : last->out == n.out);
+                printf(same ? ", %s" : last ? "\n  %s" : "  %s", n.name);
+                last = &n;
+            }
+            printf("\n");
+        }
+        return exit_ok;
+    }
+
+    std::string error;
+    std::shared_ptr<icvhost::Module> module = icvhost::Module::load(dir, module_from, module_to,
+                                                                    error);
+    if (!module) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return exit_failed;
+    }
+    OutputFile output;
+    Messages messages(o.silent);
+    icvhost::StreamSettings settings;
+    settings.from = o.form;
+    settings.to = o.to;
+    settings.flags = o.flags;
+    settings.strict = o.strict;
+    settings.stop_at_nul = o.stop_at_nul;
+    std::unique_ptr<icvhost::Stream> stream =
+        icvhost::Stream::open(module, settings, output, messages, error);
+    if (!stream) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return exit_failed;
+    }
+    if (!output.open(o.output))
+        return exit_failed;
+
+    bool ok = true;
+    for (const std::string &f : o.files) {
+        if (!convert_input(f, o, *stream, messages)) {
+            ok = false;
+            break;
+        }
+        if (stream->stopped())
+            break;
+    }
+    ok = stream->flush() && ok;
+    const uint64_t non_identical = stream->non_identical();
+    if (!ok) {
+        output.abandon();
+        if (!o.output.empty())
+            fprintf(stderr, "%s: %s was not written\n", program, o.output.c_str());
+        return exit_failed;
+    }
+    if (!output.finish())
+        return exit_failed;
+    if (o.stats)
+        fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
+                static_cast<unsigned long long>(non_identical));
+    const icvhost::Losses &lost = stream->losses();
+    if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
+        fprintf(stderr,
+                "%s: %llu bytes restored raw from replacement text: the output is not "
+                "well-formed %s where they stand\n",
+                program, static_cast<unsigned long long>(lost.restored),
+                output_form_name(o.to));
+    if (lost.illegal + lost.incomplete > 0) {
+        if (!o.silent)
+            fprintf(stderr, "%s: input was dropped or replaced: %llu illegal, %llu incomplete\n",
+                    program, static_cast<unsigned long long>(lost.illegal),
+                    static_cast<unsigned long long>(lost.incomplete));
+        return exit_failed;
+    }
+    return exit_ok;
+}

@@ -1,0 +1,35 @@
+// The command line of pckconv: what the options ask for, read once at start.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "stream.h"
+
+namespace pckconv {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;  // conversion or I/O failure, or input lost under a policy
+constexpr int exit_usage = 2;   // bad options or unknown encodings
+
+extern const char *const program;
+
+struct Options {
+    icvhost::InputForm form = icvhost::InputForm::wide;
+    icvhost::OutputForm to = icvhost::OutputForm::utf8;
+    std::string output;
+    std::string module_dir;
+    std::vector<std::string> files;
+    int flags = 0;
+    bool silent = false, stats = false, strict = false, progress = false, list = false;
+    bool stop_at_nul = false;
+    size_t buffer_size = 64 * 1024;
+};
+
+// Reads the options; prints help or the version and exits, or exits with status 2 after a
+// message on a usage error.
+Options parse_options(int argc, char **argv);
+
+}  // namespace pckconv
