@@ -157,7 +157,6 @@ std::string find_module_dir(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);  // a closed pipe is reported as a write error
     const Options o = parse_options(argc, argv);
     const std::string dir = find_module_dir(o);
 
@@ -214,9 +213,7 @@ int main(int argc, char **argv) {
     ok = stream->flush() && ok;
     const uint64_t non_identical = stream->non_identical();
     if (!ok) {
-        output.abandon();
-        if (!o.output.empty())
-            fprintf(stderr, "%s: %s was not written\n", program, o.output.c_str());
+        output.fail();
         return exit_failed;
     }
     if (!output.finish())

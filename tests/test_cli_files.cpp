@@ -117,8 +117,10 @@ std::map<std::string, Entry> snapshot(const std::string &dir) {
         struct stat st;
         if (lstat((dir + "/" + name).c_str(), &st) != 0)
             continue;
-        Entry entry{st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_ino,
-                    st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec, ""};
+        // A directory's own times change with its entries, which are compared one by one.
+        const long mtime =
+            S_ISDIR(st.st_mode) ? 0 : st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec;
+        Entry entry{st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_ino, mtime, ""};
         if (S_ISLNK(st.st_mode)) {
             char buf[4096];
             const ssize_t n = readlink((dir + "/" + name).c_str(), buf, sizeof buf);
@@ -394,7 +396,15 @@ TEST_F(CliFiles, NonRegularTargetsAreWrittenDirectly) {
         EXPECT_EXIT_CODE(r, 0);
         EXPECT_EQ(hex(reader.get()), hex(expected_));
         close(fd);
-        EXPECT_TRUE(changed(before, snapshot(path("out"))).empty());
+        // Written into, so its times change; still the same FIFO, and the link still a link.
+        for (const std::string &entry : changed(before, snapshot(path("out"))))
+            EXPECT_EQ(entry, "fifo");
+        struct stat st;
+        ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_ino, before.at("fifo").ino);
+        ASSERT_EQ(lstat(path("out/to-fifo").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
 
     // A character device: the null device, made in the scratch directory when we may, so
