@@ -25,23 +25,8 @@ work=$scratch/work
 mkdir "$work"
 ln -s "$build" "$work/build"
 iconv -f UTF-8 -t SHIFT_JIS "$source_dir/bench/seed_ja.txt" >"$work/in.sjis"
-python3 - "$work/in.sjis" "$work/in.wide" "$work/replaced.wide" <<'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-units, i = [], 0
-while i < len(data):
-    b = data[i]
-    if 0x81 <= b <= 0x9F or 0xE0 <= b <= 0xFC:
-        code = b << 8 | data[i + 1]
-        units.append(code - (0x8040 if b < 0xA0 else 0xC083))
-        i += 2
-    else:
-        units.append(b)
-        i += 1
-open(sys.argv[2], "wb").write(b"".join(struct.pack("<I", u) for u in units))
-text = [ord(c) for c in "abc IL--41 NI--42 def\n"]
-open(sys.argv[3], "wb").write(b"".join(struct.pack("<I", u) for u in text))
-PY
+"$build/cli/pckconv" -f SJIS -t wchar_t-PCK -o "$work/in.wide" "$work/in.sjis"
+printf 'abc IL--41 NI--42 def\n' | "$build/cli/pckconv" -f SJIS -t wchar_t-PCK >"$work/replaced.wide"
 
 ran=0
 for block in "$scratch"/block.*.sh; do
