@@ -33,7 +33,7 @@ fi
 chars=$(( $(stat -c %s "$big") / 4 ))
 cat "$big" > /dev/null  # into the page cache, so both runs read from memory
 for run in 1 2 3; do
-    /usr/bin/time -f "%e %M" -o "$build/time.txt" "$build/cli/pckconv" "$big" > /dev/null
+    /usr/bin/time -f "%e %M" -o "$build/time.txt" "$build/cli/pckconv" -t UTF-32BE "$big" > /dev/null
     read -r seconds rss_kib < "$build/time.txt"
     echo "pckconv run $run: $seconds s, $(awk -v c="$chars" -v s="$seconds" 'BEGIN{printf "%.0f", c/s/1e6}') Mchar/s, peak memory ${rss_kib} KiB"
 done

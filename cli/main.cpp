@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,16 +164,21 @@ int main(int argc, char **argv) {
     if (o.list) {
         // The forms this tool reads and writes, each with its names, the preferred first.
         for (const bool input : {true, false}) {
-            printf("%s\n", input ? "Input forms (-f):" : "Output forms (-t):");
-            const icvhost::FormName *last = nullptr;
+            printf("%s\n", input ? "Input forms (-f), names in any case:" : "Output forms (-t):");
+            std::vector<std::pair<std::string, const char *>> rows;
             for (const icvhost::FormName &n : icvhost::form_names()) {
                 if (n.input != input)
                     continue;
-                const bool same = last != nullptr && (input ? last->in == n.in : last->out == n.out);
-                printf(same ? ", %s" : last ? "\n  %s" : "  %s", n.name);
-                last = &n;
+                if (n.about != nullptr)
+                    rows.push_back({n.name, n.about});
+                else
+                    rows.back().first += std::string(", ") + n.name;
             }
-            printf("\n");
+            size_t width = 0;
+            for (const auto &row : rows)
+                width = std::max(width, row.first.size());
+            for (const auto &[names, about] : rows)
+                printf("  %-*s  %s\n", static_cast<int>(width), names.c_str(), about);
         }
         return exit_ok;
     }
@@ -224,10 +230,11 @@ int main(int argc, char **argv) {
     const icvhost::Losses &lost = stream->losses();
     if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
         fprintf(stderr,
-                "%s: %llu bytes restored raw from replacement text: the output is not "
-                "well-formed %s where they stand\n",
+                "%s: %llu %s restored raw from replacement text: the output is not "
+                "well-formed %s where %s\n",
                 program, static_cast<unsigned long long>(lost.restored),
-                output_form_name(o.to));
+                lost.restored == 1 ? "byte" : "bytes", output_form_name(o.to),
+                lost.restored == 1 ? "it stands" : "they stand");
     if (lost.illegal + lost.incomplete > 0) {
         if (!o.silent)
             fprintf(stderr, "%s: input was dropped or replaced: %llu illegal, %llu incomplete\n",

@@ -1,5 +1,7 @@
 // The choice of kernel for the Shift_JIS framing and the UTF-32BE re-encoding: the widest
-// instruction set the processor supports, asked once, on first use.
+// instruction set the processor supports, asked once, on first use. The AVX-512 kernels need
+// the byte and word instructions (BW), the 256-bit forms (VL), the multishift (VBMI) and the
+// byte and word compression (VBMI2).
 #include "codec_kernels.h"
 
 namespace icvhost {
@@ -7,8 +9,16 @@ namespace icvhost {
 bool kernel_supported(Kernel kernel) {
     switch (kernel) {
     case Kernel::plain: return true;
-    case Kernel::avx2: return false;
+#if defined(ICV_CODECS_X86)
+    case Kernel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    case Kernel::avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+#else
+    case Kernel::avx2:
     case Kernel::avx512: return false;
+#endif
     }
     return false;
 }
@@ -32,9 +42,14 @@ const char *kernel_name(Kernel kernel) {
 FrameResult frame_sjis_with(Kernel kernel, const unsigned char *in, size_t len, uint32_t *out,
                             size_t room) {
     switch (kernel) {
-    case Kernel::plain:
+#if defined(ICV_CODECS_X86)
+    case Kernel::avx2: return frame_sjis_avx2(in, len, out, room);
+    case Kernel::avx512: return frame_sjis_avx512(in, len, out, room);
+#else
     case Kernel::avx2:
-    case Kernel::avx512: break;
+    case Kernel::avx512:
+#endif
+    case Kernel::plain: break;
     }
     return frame_sjis_plain(in, len, out, room);
 }
@@ -42,9 +57,14 @@ FrameResult frame_sjis_with(Kernel kernel, const unsigned char *in, size_t len, 
 EncodeResult encode_utf32be_with(Kernel kernel, UnicodeForm form, const unsigned char *in,
                                  size_t len, unsigned char *out, size_t room) {
     switch (kernel) {
-    case Kernel::plain:
+#if defined(ICV_CODECS_X86)
+    case Kernel::avx2: return encode_utf32be_avx2(form, in, len, out, room);
+    case Kernel::avx512: return encode_utf32be_avx512(form, in, len, out, room);
+#else
     case Kernel::avx2:
-    case Kernel::avx512: break;
+    case Kernel::avx512:
+#endif
+    case Kernel::plain: break;
     }
     return encode_utf32be_plain(form, in, len, out, room);
 }

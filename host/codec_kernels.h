@@ -27,4 +27,14 @@ FrameResult frame_sjis_with(Kernel kernel, const unsigned char *in, size_t len, 
 EncodeResult encode_utf32be_with(Kernel kernel, UnicodeForm form, const unsigned char *in,
                                  size_t len, unsigned char *out, size_t room);
 
+#if defined(ICV_CODECS_X86)
+// The kernels by instruction set, in codecs_avx2.cpp and codecs_avx512.cpp.
+FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, size_t room);
+FrameResult frame_sjis_avx512(const unsigned char *in, size_t len, uint32_t *out, size_t room);
+EncodeResult encode_utf32be_avx2(UnicodeForm form, const unsigned char *in, size_t len,
+                                 unsigned char *out, size_t room);
+EncodeResult encode_utf32be_avx512(UnicodeForm form, const unsigned char *in, size_t len,
+                                   unsigned char *out, size_t room);
+#endif
+
 }  // namespace icvhost

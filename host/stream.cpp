@@ -88,18 +88,21 @@ UnicodeForm unicode_form(OutputForm f) {
 
 const std::vector<FormName> &form_names() {
     static const std::vector<FormName> names = {
-        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide},
-        {"SJIS", true, InputForm::sjis, OutputForm::wide},
-        {"PCK", true, InputForm::sjis, OutputForm::wide},
-        {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide},
-        {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide},
-        {"MS_KANJI", true, InputForm::sjis, OutputForm::wide},
-        {"UTF-8", false, InputForm::wide, OutputForm::utf8},
-        {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le},
-        {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be},
-        {"UTF-32LE", false, InputForm::wide, OutputForm::utf32le},
-        {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be},
-        {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide},
+        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
+         "PCK wide characters, 32-bit little-endian units (the default)"},
+        {"SJIS", true, InputForm::sjis, OutputForm::wide, "Shift_JIS bytes"},
+        {"PCK", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"MS_KANJI", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
+        {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
+        {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be, "UTF-16, high byte first"},
+        {"UTF-32LE", false, InputForm::wide, OutputForm::utf32le, "UTF-32, low byte first"},
+        {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be,
+         "UTF-32, high byte first: the module's own output"},
+        {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide,
+         "PCK wide characters, from Shift_JIS input"},
     };
     return names;
 }

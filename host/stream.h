@@ -39,6 +39,7 @@ struct FormName {
     bool input;  // a name of an input form (else of an output form)
     InputForm in;
     OutputForm out;
+    const char *about;  // what the form is, on the form's first name; null on the others
 };
 // Every accepted name, input forms first, the preferred name of each form first among its
 // names.

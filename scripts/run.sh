@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds the project and converts the bundled Shift_JIS sample to UTF-32BE with
+# The main job: builds the project and converts the bundled Shift_JIS sample to UTF-8 with
 # pckconv, first under the default policy (which stops at the sample's illegal byte), then
-# writing that byte as "IL--XX" text. The UTF-32BE result is shown decoded to UTF-8.
+# writing that byte as "IL--XX" text; then to UTF-32BE, decoded by iconv(1) for comparison.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -10,16 +10,21 @@ cmake --build build/release -j "$(nproc)" --target pckconv icv_module
 tool=build/release/cli/pckconv
 mkdir -p out
 
-echo "== pckconv -f PCK samples/sample.sjis (default policy: illegal input fails)"
+echo "== pckconv -f SJIS samples/sample.sjis (default policy: illegal input fails)"
 status=0
-"$tool" -f PCK -o out/sample.utf32be samples/sample.sjis || status=$?
-echo "exit status $status; out/sample.utf32be written: $([[ -e out/sample.utf32be ]] && echo yes || echo no)"
+"$tool" -f SJIS -o out/sample.txt samples/sample.sjis || status=$?
+echo "exit status $status; out/sample.txt written: $([[ -e out/sample.txt ]] && echo yes || echo no)"
 
 echo
-echo "== pckconv -f PCK --illegal=hex --stats -o out/sample.utf32be samples/sample.sjis"
+echo "== pckconv -f SJIS --illegal=hex --stats -o out/sample.txt samples/sample.sjis"
 status=0
-"$tool" -f PCK --illegal=hex --stats -o out/sample.utf32be samples/sample.sjis || status=$?
-echo "exit status $status (1: input was replaced); $(wc -c < out/sample.utf32be) bytes of UTF-32BE"
+"$tool" -f SJIS --illegal=hex --stats -o out/sample.txt samples/sample.sjis || status=$?
+echo "exit status $status (1: input was replaced); $(wc -c < out/sample.txt) bytes of UTF-8"
 echo
-echo "== out/sample.utf32be, decoded to UTF-8 for display"
-iconv -f UTF-32BE -t UTF-8 out/sample.utf32be
+echo "== out/sample.txt"
+cat out/sample.txt
+echo
+echo "== the same as UTF-32BE, the module's own output, decoded by iconv(1)"
+status=0
+"$tool" -f SJIS -t UTF-32BE --illegal=hex -s -o out/sample.utf32be samples/sample.sjis || status=$?
+iconv -f UTF-32BE -t UTF-8 out/sample.utf32be | cmp - out/sample.txt && echo "identical to out/sample.txt"

@@ -202,7 +202,7 @@ TEST_F(Cli, ShiftJisFaultsCarryTheFilesBytes) {
          "cannot convert: character without identical counterpart at byte offset 1 "
          "(character 1): EB 40\n"},
         {{'x', 'I', 'L', '-', '-', '8', '0', 'y'}, {"--restore-hex"},
-         be32({'x'}) + Bytes{0x80} + be32({'y'}), 0, "1 bytes restored raw"},
+         be32({'x'}) + Bytes{0x80} + be32({'y'}), 0, "1 byte restored raw"},
     };
     for (const Row &row : rows) {
         for (const char *buffer : {"--buffer-size=1", "--buffer-size=3", "--buffer-size=65536"}) {
@@ -388,6 +388,36 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
     EXPECT_NE(r.err.find("0x8160 U+301C, there U+FF5E"), std::string::npos) << r.err;
     r = run({"--incomplete=replace", "--illegal=fail"});
     EXPECT_NE(r.err.find("also replaces illegal input"), std::string::npos) << r.err;
+}
+
+// The status says the same whatever the output form: 0 when clean, 1 for a failure or a
+// loss, 2 for usage.
+TEST_F(Cli, ExitStatusIsTheSameForEveryOutputForm) {
+    for (const char *to : {"UTF-8", "UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE",
+                           "wchar_t-PCK"}) {
+        SCOPED_TRACE(to);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a', 0x88, 0x9F}).status, 0);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a', 0x80}).status, 1);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to, "-c", "-s"}, {'a', 0x80}).status, 1);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a', 0x88}).status, 1);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a'}, "/dev/full").status, 1);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to, "--illegal=sometimes"}).status, 2);
+    }
+    for (const char *to : {"UTF-8", "UTF-16BE", "UTF-32LE"}) {
+        EXPECT_EQ(run({"-t", to}, units({0x41, 0x85F})).status, 0);
+        EXPECT_EQ(run({"-t", to, "--strict"}, units({0x41, 0xEB40 - 0xC083})).status, 1);
+    }
+}
+
+// Shift_JIS fed as wide characters fails at once, with a hint.
+TEST_F(Cli, TextGivenAsWideCharactersGetsAHint) {
+    Result r = run({}, {0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("at byte offset 0 (character 0): 93 FA 96 7B (this looks like text"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-f SJIS"), std::string::npos) << r.err;
+    r = run({}, units({0x41, 0x80}));
+    EXPECT_EQ(r.err.find("-f SJIS"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, NulEndsTheConversionOnlyWhenAsked) {

@@ -23,11 +23,15 @@ offered=$( { complete_words --; complete_words -; } | sed 's/=$//' | sort -u)
     fail "options: --help and the completion differ:
 $(diff <(echo "$help_options") <(echo "$offered") || true)"
 
-# "-l" prints "Input forms (-f):" and "Output forms (-t):", each followed by lines of names.
+# "-l" prints a heading for the input forms (-f) and one for the output forms (-t), each
+# followed by a line a form: its names, separated by ", ", then two spaces and what it is.
 listed() {
     "$tool" -l | awk -v want="$1" '
-        /^[A-Z]/ { on = index($0, want) > 0; next }
-        on { gsub(/^ +/, ""); n = split($0, names, ", "); for (i = 1; i <= n; i++) print names[i] }
+        /^[^ ]/ { on = index($0, want) > 0; next }
+        on {
+            sub(/^ +/, ""); sub(/  .*$/, "")
+            n = split($0, names, ", "); for (i = 1; i <= n; i++) print names[i]
+        }
     ' | sort
 }
 [[ $(listed "(-f)") == "$(complete_words -f '')" ]] ||

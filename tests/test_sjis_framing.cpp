@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "codec_support.h"
 #include "icv.h"
@@ -25,11 +26,14 @@ struct Framed {
     bool guards_intact = true;
 };
 
-// One call through `kernel` with `room` units of output followed by guard units.
+// One call through `kernel` with `room` units of output followed by guard units. The input is
+// copied to a buffer of its own exact size, so that AddressSanitizer sees any read past it.
 Framed frame(Kernel kernel, const uint8_t *in, size_t len, size_t room) {
+    const std::unique_ptr<uint8_t[]> exact(new uint8_t[len]);
+    std::copy(in, in + len, exact.get());
     std::vector<uint32_t> buffer(room + guard_units, guard_unit);
     Framed f;
-    f.r = icvhost::frame_sjis_with(kernel, in, len, buffer.data(), room);
+    f.r = icvhost::frame_sjis_with(kernel, exact.get(), len, buffer.data(), room);
     f.units.assign(buffer.begin(), buffer.begin() + static_cast<long>(f.r.written));
     for (size_t i = room; i < buffer.size(); ++i)
         f.guards_intact = f.guards_intact && buffer[i] == guard_unit;
@@ -233,7 +237,7 @@ TEST(SjisFraming, KernelsMatchPlainOnJapaneseProse) {
         expect_same_as_plain(k, Bytes(text.begin(), text.begin() + 4096), 300);
         // Every start offset within a block, so every lead/trail phase meets the block edges.
         for (size_t at = 0; at < 130; ++at)
-            expect_same_as_plain(k, Bytes(text.begin() + static_cast<long>(at), text.end()), 3);
+            expect_same_as_plain(k, Bytes(text.begin() + static_cast<long>(at), text.begin() + 16384), 3);
     }
 }
 

@@ -3,6 +3,8 @@
 // real text at every length and every room near the edges, with guard bytes past the room.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "codec_support.h"
 #include "unicode_forms.h"
 
@@ -32,10 +34,14 @@ struct Encoded {
     bool guards_intact = true;
 };
 
+// One call through kernel k with `room` bytes of output followed by guard bytes. The input is
+// copied to a buffer of its own exact size, so that AddressSanitizer sees any read past it.
 Encoded encode(Kernel k, UnicodeForm form, const uint8_t *in, size_t len, size_t room) {
+    const std::unique_ptr<uint8_t[]> exact(new uint8_t[len]);
+    std::copy(in, in + len, exact.get());
     Bytes buffer(room + guard_bytes, guard);
     Encoded e;
-    e.r = icvhost::encode_utf32be_with(k, form, in, len, buffer.data(), room);
+    e.r = icvhost::encode_utf32be_with(k, form, exact.get(), len, buffer.data(), room);
     e.out.assign(buffer.begin(), buffer.begin() + static_cast<long>(e.r.written));
     for (size_t i = room; i < buffer.size(); ++i)
         e.guards_intact = e.guards_intact && buffer[i] == guard;

@@ -1,0 +1,259 @@
+// AVX2 kernels for the Shift_JIS framing and the UTF-32BE re-encoding. Each takes whole blocks
+// while the block is plain text and there is room for all it can produce, and hands the rest
+// to the plain form, which stops where the contract says. The compacting stores write whole
+// vectors, so units or bytes after those written, within the room, may be overwritten; the
+// room is checked for the whole vector first. This file is compiled for AVX2 and called only
+// when the processor has it; it uses no inline function shared with the rest of the program,
+// so no copy built for AVX2 can stand in for one of theirs.
+#include <immintrin.h>
+
+#include "codec_kernels.h"
+
+namespace icvhost {
+
+namespace {
+
+constexpr uint32_t even_bits = 0x55555555;
+
+// For each 8-bit mask, the positions of its set bits in order: the permutation that packs the
+// lanes a mask selects to the front.
+struct PackTable {
+    unsigned char index[256][8];
+};
+constexpr PackTable make_pack_table() {
+    PackTable t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned n = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (m >> b & 1)
+                t.index[m][n++] = static_cast<unsigned char>(b);
+    }
+    return t;
+}
+constexpr PackTable pack_table = make_pack_table();
+
+// For four UTF-8 sequences of one to three bytes held at the start of four 32-bit lanes, the
+// byte shuffle that packs them together, and their total length. The index has bit j set
+// when lane j takes two bytes or more, and bit 4 + j when it takes three.
+struct Utf8Table {
+    unsigned char shuffle[256][16];
+    unsigned char length[256];
+};
+constexpr Utf8Table make_utf8_table() {
+    Utf8Table t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned n = 0;
+        for (unsigned j = 0; j < 4; ++j) {
+            const unsigned bytes = 1 + (m >> j & 1) + (m >> (4 + j) & 1);
+            for (unsigned b = 0; b < bytes; ++b)
+                t.shuffle[m][n++] = static_cast<unsigned char>(4 * j + b);
+        }
+        t.length[m] = static_cast<unsigned char>(n);
+        for (unsigned k = n; k < 16; ++k)
+            t.shuffle[m][k] = 0x80;  // zero
+    }
+    return t;
+}
+constexpr Utf8Table utf8_table = make_utf8_table();
+
+// Byte classes of 32 bytes as bit masks, bit k for byte k; signed comparisons after moving the
+// range's low end to -128.
+uint32_t in_range(__m256i v, unsigned char lo, unsigned char hi) {
+    const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(lo ^ 0x80)));
+    const __m256i above = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(static_cast<char>((hi - lo) ^ 0x80)));
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(above));
+}
+
+// The lead bytes among the bytes of class L, given that byte 0 begins a character: those at
+// an even distance from the start of their run of class-L bytes (see the AVX-512 kernel).
+uint32_t lead_bytes(uint32_t l) {
+    const uint32_t starts = l & ~(l << 1);
+    const uint32_t runs_even = l & ~(l + (starts & even_bits));
+    return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
+}
+
+// The units of the characters starting at the positions of `starts` among p[0..7]: each the
+// byte itself, or for a lead byte the code it forms with the next byte less the range's
+// offset; stored packed, a whole vector.
+void store_units8(const unsigned char *p, unsigned starts, uint32_t *out) {
+    const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+    const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 1)));
+    const __m256i code = _mm256_or_si256(_mm256_slli_epi32(a, 8), b);
+    const __m256i lead = _mm256_or_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi32(a, _mm256_set1_epi32(0x80)), _mm256_cmpgt_epi32(_mm256_set1_epi32(0xA0), a)),
+        _mm256_and_si256(_mm256_cmpgt_epi32(a, _mm256_set1_epi32(0xDF)), _mm256_cmpgt_epi32(_mm256_set1_epi32(0xFD), a)));
+    const __m256i upper = _mm256_cmpgt_epi32(a, _mm256_set1_epi32(0x9F));
+    const __m256i offset = _mm256_blendv_epi8(_mm256_set1_epi32(0x8040), _mm256_set1_epi32(0xC083), upper);
+    const __m256i unit = _mm256_blendv_epi8(a, _mm256_sub_epi32(code, offset), lead);
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pack_table.index[starts])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permutevar8x32_epi32(unit, order));
+}
+
+// Byte order reversal within each 32-bit lane.
+__m256i swap32(__m256i v) {
+    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7,
+                                           6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    return _mm256_shuffle_epi8(v, order);
+}
+
+// True when all 8 lanes are Unicode scalar values.
+bool all_scalar(__m256i c) {
+    const __m256i limit = _mm256_set1_epi32(0x10FFFF);
+    const __m256i within = _mm256_cmpeq_epi32(_mm256_max_epu32(c, limit), limit);
+    const __m256i surrogate = _mm256_cmpeq_epi32(_mm256_and_si256(c, _mm256_set1_epi32(static_cast<int>(0xFFFFF800))),
+                                                 _mm256_set1_epi32(0xD800));
+    return _mm256_movemask_epi8(_mm256_andnot_si256(surrogate, within)) == -1;
+}
+
+// Lanes at or above `bound` (all lanes below 0x110000), as an 8-bit mask.
+unsigned at_least(__m256i c, int bound) {
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(bound - 1)))));
+}
+
+EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    while (len - i >= 32 && room - o >= 32) {
+        const __m256i c = swap32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i)));
+        if (!all_scalar(c))
+            break;
+        const unsigned two = at_least(c, 0x80), three = at_least(c, 0x800), four = at_least(c, 0x10000);
+        if (two == 0) {
+            const __m256i words = _mm256_packus_epi32(c, c);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            const uint32_t lo = static_cast<uint32_t>(_mm256_cvtsi256_si32(bytes));
+            const uint32_t hi = static_cast<uint32_t>(_mm256_extract_epi32(bytes, 4));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o),
+                             _mm_cvtsi64_si128(static_cast<long long>(uint64_t{hi} << 32 | lo)));
+            i += 32;
+            o += 8;
+            continue;
+        }
+        if (four != 0) {
+            // A supplementary character: these 8 units one at a time.
+            const EncodeResult r = encode_utf32be_plain(UnicodeForm::utf8, in + i, 32, out + o, room - o);
+            i += r.read;
+            o += r.written;
+            if (r.read < 32)
+                return {i, o};
+            continue;
+        }
+        // Each lane's bytes, highest 6-bit group first, then the lead byte's prefix and the
+        // continuation bytes' 0x80; lanes of one or two bytes are shifted down to their start.
+        const __m256i g2 = _mm256_srli_epi32(c, 12);
+        const __m256i g1 = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 6), _mm256_set1_epi32(0x3F)), 8);
+        const __m256i g0 = _mm256_slli_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0x3F)), 16);
+        const __m256i is_three = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF));
+        const __m256i is_two = _mm256_andnot_si256(is_three, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F)));
+        __m256i bytes = _mm256_or_si256(_mm256_or_si256(g2, g1), g0);
+        bytes = _mm256_or_si256(bytes, _mm256_set1_epi32(0x8080E0));
+        const __m256i as_two = _mm256_or_si256(_mm256_srli_epi32(_mm256_or_si256(g1, g0), 8), _mm256_set1_epi32(0x80C0));
+        bytes = _mm256_blendv_epi8(bytes, as_two, is_two);
+        bytes = _mm256_blendv_epi8(c, bytes, _mm256_or_si256(is_two, is_three));
+        const unsigned m0 = (two & 0xF) | (three & 0xF) << 4, m1 = two >> 4 | (three >> 4) << 4;
+        const __m256i shuffle = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(utf8_table.shuffle[m0])),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(utf8_table.shuffle[m1])));
+        const __m256i packed = _mm256_shuffle_epi8(bytes, shuffle);
+        const unsigned n0 = utf8_table.length[m0];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + n0), _mm256_extracti128_si256(packed, 1));
+        i += 32;
+        o += n0 + utf8_table.length[m1];
+    }
+    const EncodeResult rest = encode_utf32be_plain(UnicodeForm::utf8, in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
+                          size_t room) {
+    size_t i = 0, o = 0;
+    const __m256i swap16 = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
+                                            7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    while (len - i >= 64 && room - o >= 32) {
+        const __m256i a = swap32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i)));
+        const __m256i b = swap32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 32)));
+        if (!all_scalar(a) || !all_scalar(b))
+            break;
+        if (at_least(a, 0x10000) | at_least(b, 0x10000)) {
+            const EncodeResult r = encode_utf32be_plain(form, in + i, 64, out + o, room - o);
+            i += r.read;
+            o += r.written;
+            if (r.read < 64)
+                return {i, o};
+            continue;
+        }
+        __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+        if (form == UnicodeForm::utf16be)
+            words = _mm256_shuffle_epi8(words, swap16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), words);
+        i += 64;
+        o += 32;
+    }
+    const EncodeResult rest = encode_utf32be_plain(form, in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+EncodeResult encode_utf32(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
+                          size_t room) {
+    size_t i = 0;
+    const bool be = form == UnicodeForm::utf32be;
+    while (len - i >= 32 && room - i >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const __m256i c = swap32(v);
+        if (!all_scalar(c))
+            break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), be ? v : c);
+        i += 32;
+    }
+    const EncodeResult rest = encode_utf32be_plain(form, in + i, len - i, out + i, room - i);
+    return {i + rest.read, i + rest.written};
+}
+
+}  // namespace
+
+FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
+    size_t i = 0, o = 0;
+    // A block is 32 bytes and the byte after them, which a lead byte in the last place needs.
+    while (len - i >= 33 && room - o >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const uint32_t single = ~static_cast<uint32_t>(_mm256_movemask_epi8(v)) | in_range(v, 0xA1, 0xDF);
+        if (single == ~uint32_t{0}) {
+            for (int k = 0; k < 4; ++k)
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 8 * k),
+                                    _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i + 8 * k))));
+            i += 32;
+            o += 32;
+            continue;
+        }
+        const uint32_t l = in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC);
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
+        const uint32_t trail = in_range(next, 0x40, 0xFC) &
+                               ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(0x7F))));
+        const uint32_t leads = lead_bytes(l);
+        const uint32_t starts = ~(leads << 1);
+        if ((leads & ~trail) | (starts & ~l & ~single))
+            break;
+        for (int k = 0; k < 4; ++k) {
+            const unsigned s = starts >> (8 * k) & 0xFF;
+            store_units8(in + i + 8 * k, s, out + o);
+            o += static_cast<unsigned>(__builtin_popcount(s));
+        }
+        i += 32 + (leads >> 31);  // a lead in the last place took the next byte as well
+    }
+    const FrameResult rest = frame_sjis_plain(in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+EncodeResult encode_utf32be_avx2(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
+                                 size_t room) {
+    switch (form) {
+    case UnicodeForm::utf8: return encode_utf8(in, len, out, room);
+    case UnicodeForm::utf16le:
+    case UnicodeForm::utf16be: return encode_utf16(form, in, len, out, room);
+    case UnicodeForm::utf32le:
+    case UnicodeForm::utf32be: return encode_utf32(form, in, len, out, room);
+    }
+    return {0, 0};
+}
+
+}  // namespace icvhost

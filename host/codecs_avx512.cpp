@@ -1,0 +1,227 @@
+// AVX-512 kernels (with BW, VL, VBMI and VBMI2) for the Shift_JIS framing and the UTF-32BE
+// re-encoding. Each takes whole blocks while the block is plain text and there is room for
+// all it can produce, and hands the rest to the plain form, which stops where the contract
+// says. Stores are masked to what was produced, so nothing past the units or bytes written
+// is touched. This file is compiled for AVX-512 and called only when the processor has it;
+// it uses no inline function shared with the rest of the program, so no copy built for
+// AVX-512 can stand in for one of theirs.
+#include <immintrin.h>
+
+#include "codec_kernels.h"
+
+namespace icvhost {
+
+namespace {
+
+constexpr uint64_t even_bits = 0x5555555555555555;
+
+// Byte classes of 64 bytes as bit masks, bit k for byte k.
+uint64_t in_range(__m512i v, unsigned char lo, unsigned char hi) {
+    const __m512i d = _mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(lo)));
+    return _mm512_cmple_epu8_mask(d, _mm512_set1_epi8(static_cast<char>(hi - lo)));
+}
+
+// The lead bytes among the bytes of class L, given that byte 0 begins a character. A run of
+// class-L bytes always begins a character (the byte before it is a single byte or a trail),
+// and within the run leads and trails alternate; so the leads are the bytes at an even
+// distance from the start of their run. Adding the start bit of each run that starts on an
+// even position clears that run, which tells those runs from the odd ones.
+uint64_t lead_bytes(uint64_t l) {
+    const uint64_t starts = l & ~(l << 1);
+    const uint64_t runs_even = l & ~(l + (starts & even_bits));
+    return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
+}
+
+// Stores the low n (0-32) 16-bit lanes of w as 32-bit units. The masks come without branches:
+// n takes every value from block to block.
+void store_units(uint32_t *out, __m512i w, unsigned n) {
+    const uint32_t lanes = _bzhi_u32(~0u, n);
+    _mm512_mask_storeu_epi32(out, static_cast<__mmask16>(lanes),
+                             _mm512_cvtepu16_epi32(_mm512_castsi512_si256(w)));
+    _mm512_mask_storeu_epi32(out + 16, static_cast<__mmask16>(lanes >> 16),
+                             _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(w, 1)));
+}
+
+// The unit of the character that would start at each of 32 positions: the byte itself, or
+// for a lead byte the code it forms with the next byte, less the range's offset.
+__m512i units_at(const unsigned char *p, __mmask32 leads) {
+    const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    const __m512i b = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)));
+    const __m512i code = _mm512_or_si512(_mm512_slli_epi16(a, 8), b);
+    const __mmask32 upper = _mm512_cmpge_epu16_mask(a, _mm512_set1_epi16(0xA0));
+    const __m512i offset = _mm512_mask_blend_epi16(upper, _mm512_set1_epi16(static_cast<short>(0x8040)),
+                                                   _mm512_set1_epi16(static_cast<short>(0xC083)));
+    return _mm512_mask_sub_epi16(a, leads, code, offset);
+}
+
+// Byte order reversal within each 32-bit lane.
+__m512i swap32(__m512i v) {
+    const __m512i order = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
+    return _mm512_shuffle_epi8(v, order);
+}
+
+// True when all 16 lanes are Unicode scalar values.
+bool all_scalar(__m512i c) {
+    const __mmask16 above = _mm512_cmpgt_epu32_mask(c, _mm512_set1_epi32(0x10FFFF));
+    const __mmask16 surrogate = _mm512_cmpeq_epi32_mask(
+        _mm512_and_si512(c, _mm512_set1_epi32(static_cast<int>(0xFFFFF800))), _mm512_set1_epi32(0xD800));
+    return (above | surrogate) == 0;
+}
+
+// Mask of the low n (0-64) bytes.
+uint64_t low_bytes(unsigned n) { return _bzhi_u64(~uint64_t{0}, n); }
+
+EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    // Multishift picks, for each 32-bit lane, the four 6-bit groups of the value, highest
+    // first, into bytes 0-3 (bit offsets 18, 12, 6, 0, and 32 more for the lane's twin).
+    const __m512i groups = _mm512_set1_epi64(0x20262C3200060C12);
+    // Marker bits by length: the lead byte's prefix in byte 0, 0x80 in the continuation bytes.
+    const __m512i markers = _mm512_setr_epi32(0, 0, 0x80C0, 0x8080E0, static_cast<int>(0x808080F0), 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0);
+    while (len - i >= 64) {
+        const __m512i c = swap32(_mm512_loadu_si512(in + i));
+        if (!all_scalar(c))
+            break;
+        const __mmask16 ascii = _mm512_cmplt_epu32_mask(c, _mm512_set1_epi32(0x80));
+        if (ascii == 0xFFFF) {
+            if (room - o < 16)
+                break;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm512_cvtepi32_epi8(c));
+            i += 64;
+            o += 16;
+            continue;
+        }
+        const __mmask16 two = _mm512_cmplt_epu32_mask(c, _mm512_set1_epi32(0x800));
+        const __mmask16 three = _mm512_cmplt_epu32_mask(c, _mm512_set1_epi32(0x10000));
+        const __m512i one = _mm512_set1_epi32(1);
+        __m512i length = _mm512_set1_epi32(4);
+        length = _mm512_mask_sub_epi32(length, three, length, one);
+        length = _mm512_mask_sub_epi32(length, two, length, one);
+        length = _mm512_mask_sub_epi32(length, ascii, length, one);
+        const __m512i unused = _mm512_slli_epi32(_mm512_sub_epi32(_mm512_set1_epi32(4), length), 3);
+        const __m512i bits = _mm512_and_si512(_mm512_multishift_epi64_epi8(groups, c), _mm512_set1_epi8(0x3F));
+        __m512i bytes = _mm512_or_si512(_mm512_srlv_epi32(bits, unused), _mm512_permutexvar_epi32(length, markers));
+        bytes = _mm512_mask_mov_epi32(bytes, ascii, c);
+        const uint64_t keep = _mm512_movepi8_mask(_mm512_srlv_epi32(_mm512_set1_epi32(-1), unused));
+        const unsigned n = static_cast<unsigned>(__builtin_popcountll(keep));
+        if (room - o < n)
+            break;
+        _mm512_mask_storeu_epi8(out + o, low_bytes(n), _mm512_maskz_compress_epi8(keep, bytes));
+        i += 64;
+        o += n;
+    }
+    const EncodeResult rest = encode_utf32be_plain(UnicodeForm::utf8, in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
+                          size_t room) {
+    size_t i = 0, o = 0;
+    const bool be = form == UnicodeForm::utf16be;
+    const __m512i swap16 = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
+    while (len - i >= 64) {
+        const __m512i c = swap32(_mm512_loadu_si512(in + i));
+        if (!all_scalar(c))
+            break;
+        const __mmask16 above = _mm512_cmpge_epu32_mask(c, _mm512_set1_epi32(0x10000));
+        __m512i units;
+        uint32_t keep;
+        if (above == 0) {
+            units = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(c));
+            keep = 0xFFFF;
+        } else {
+            // A surrogate pair in the lane, high surrogate in the low half, so first in memory.
+            const __m512i s = _mm512_sub_epi32(c, _mm512_set1_epi32(0x10000));
+            const __m512i high = _mm512_or_si512(_mm512_srli_epi32(s, 10), _mm512_set1_epi32(0xD800));
+            const __m512i low = _mm512_or_si512(_mm512_and_si512(s, _mm512_set1_epi32(0x3FF)),
+                                                _mm512_set1_epi32(0xDC00));
+            const __m512i pair = _mm512_or_si512(high, _mm512_slli_epi32(low, 16));
+            const __m512i lanes = _mm512_mask_mov_epi32(c, above, pair);
+            keep = _mm512_movepi16_mask(
+                _mm512_mask_mov_epi32(_mm512_set1_epi32(0xFFFF), above, _mm512_set1_epi32(-1)));
+            units = _mm512_maskz_compress_epi16(keep, lanes);
+        }
+        const unsigned words = static_cast<unsigned>(__builtin_popcount(keep));
+        if (room - o < 2 * words)
+            break;
+        if (be)
+            units = _mm512_shuffle_epi8(units, swap16);
+        _mm512_mask_storeu_epi16(out + o, _bzhi_u32(~0u, words), units);
+        i += 64;
+        o += 2 * words;
+    }
+    const EncodeResult rest = encode_utf32be_plain(form, in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+EncodeResult encode_utf32(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
+                          size_t room) {
+    size_t i = 0;
+    const bool be = form == UnicodeForm::utf32be;
+    while (len - i >= 64 && room - i >= 64) {
+        const __m512i v = _mm512_loadu_si512(in + i);
+        const __m512i c = swap32(v);
+        if (!all_scalar(c))
+            break;
+        _mm512_storeu_si512(out + i, be ? v : c);
+        i += 64;
+    }
+    const EncodeResult rest = encode_utf32be_plain(form, in + i, len - i, out + i, room - i);
+    return {i + rest.read, i + rest.written};
+}
+
+}  // namespace
+
+FrameResult frame_sjis_avx512(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
+    size_t i = 0, o = 0;
+    // A block is 64 bytes and the byte after them, which a lead byte in the last place needs.
+    while (len - i >= 65 && room - o >= 64) {
+        const __m512i v = _mm512_loadu_si512(in + i);
+        const uint64_t ascii = ~_mm512_movepi8_mask(v);
+        const uint64_t single = ascii | in_range(v, 0xA1, 0xDF);
+        if (single == ~uint64_t{0}) {
+            _mm512_storeu_si512(out + o, _mm512_cvtepu8_epi32(_mm512_castsi512_si128(v)));
+            _mm512_storeu_si512(out + o + 16, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 1)));
+            _mm512_storeu_si512(out + o + 32, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 2)));
+            _mm512_storeu_si512(out + o + 48, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 3)));
+            i += 64;
+            o += 64;
+            continue;
+        }
+        const uint64_t l = in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC);
+        const __m512i next = _mm512_loadu_si512(in + i + 1);
+        const uint64_t trail = in_range(next, 0x40, 0xFC) & ~_mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8(0x7F));
+        const uint64_t leads = lead_bytes(l);
+        const uint64_t starts = ~(leads << 1);
+        // A character that would start here is a fault: the plain form stops in front of it.
+        if ((leads & ~trail) | (starts & ~l & ~single))
+            break;
+        const __mmask32 starts_lo = static_cast<__mmask32>(starts), starts_hi = static_cast<__mmask32>(starts >> 32);
+        const __m512i lo = _mm512_maskz_compress_epi16(starts_lo, units_at(in + i, static_cast<__mmask32>(leads)));
+        const __m512i hi =
+            _mm512_maskz_compress_epi16(starts_hi, units_at(in + i + 32, static_cast<__mmask32>(leads >> 32)));
+        const unsigned n_lo = static_cast<unsigned>(__builtin_popcount(starts_lo));
+        const unsigned n_hi = static_cast<unsigned>(__builtin_popcount(starts_hi));
+        store_units(out + o, lo, n_lo);
+        store_units(out + o + n_lo, hi, n_hi);
+        o += n_lo + n_hi;
+        i += 64 + (leads >> 63);  // a lead in the last place took the next byte as well
+    }
+    const FrameResult rest = frame_sjis_plain(in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+EncodeResult encode_utf32be_avx512(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
+                                   size_t room) {
+    switch (form) {
+    case UnicodeForm::utf8: return encode_utf8(in, len, out, room);
+    case UnicodeForm::utf16le:
+    case UnicodeForm::utf16be: return encode_utf16(form, in, len, out, room);
+    case UnicodeForm::utf32le:
+    case UnicodeForm::utf32be: return encode_utf32(form, in, len, out, room);
+    }
+    return {0, 0};
+}
+
+}  // namespace icvhost
