@@ -17,6 +17,7 @@
 #include "input_file.h"
 #include "options.h"
 #include "output_file.h"
+#include "program_location.h"
 #include "stream.h"
 
 using namespace pckconv;
@@ -145,17 +146,18 @@ const char *output_form_name(icvhost::OutputForm f) {
 std::string find_module_dir(const Options &o) {
     if (!o.module_dir.empty())
         return o.module_dir;
-    const std::string file = std::string("/") + module_from + "_TO_" + module_to + ".so";
-    for (const char *dir : {PCKCONV_MODULE_DIR, PCKCONV_BUILD_MODULE_DIR})
-        if (access((std::string(dir) + file).c_str(), R_OK) == 0)
-            return dir;
-    return PCKCONV_MODULE_DIR;
+    const std::string dir = pckconv::module_dir_beside_program();
+    if (dir.empty()) {
+        fprintf(stderr, "%s: cannot find the program's own location to load its module; "
+                        "use --module-dir\n", program);
+        exit(exit_failed);
+    }
+    return dir;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);  // a closed pipe is reported as a write error
     const Options o = parse_options(argc, argv);
     const std::string dir = find_module_dir(o);
 
@@ -217,9 +219,7 @@ int main(int argc, char **argv) {
     ok = stream->flush() && ok;
     const uint64_t non_identical = stream->non_identical();
     if (!ok) {
-        output.abandon();
-        if (!o.output.empty())
-            fprintf(stderr, "%s: %s was not written\n", program, o.output.c_str());
+        output.fail();
         return exit_failed;
     }
     if (!output.finish())

@@ -339,7 +339,7 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
               std::string::npos)
         << r.err;
 
-    // A reader that goes away: the closed pipe is a write error.
+    // A reader that goes away: the tool ends quietly, by SIGPIPE (status 141 in the shell).
     std::mt19937 rng(1);
     Bytes big;
     for (int i = 0; i < 100000; ++i)
@@ -347,8 +347,8 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
     const std::string big_file = file("big", big);
     r = run({"-c", "set -o pipefail; '" PCKCONV_PATH "' -t UTF-32BE '" + big_file + "' | head -c 1 >/dev/null"},
             {}, nullptr, "/bin/bash");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("write error: Broken pipe"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 141);
+    EXPECT_EQ(r.err, "");
 
     r = run({"--module-dir", dir_, input});
     EXPECT_EQ(r.status, 1);
