@@ -304,7 +304,7 @@ bool Stream::end() {
 bool Stream::flush() {
     if (!drain())
         return false;
-    const bool ok = out_used_ == 0 || sink_.write(out_.data(), out_used_);
+    const bool ok = out_used_ == 0 || put(out_.data(), out_used_);
     out_used_ = 0;
     return ok;
 }
@@ -653,12 +653,12 @@ bool Stream::write_units(const char *p, size_t bytes) {
             }
     }
     if (out_used_ > 0 && out_used_ + bytes > out_.size()) {
-        if (!sink_.write(out_.data(), out_used_))
+        if (!put(out_.data(), out_used_))
             return false;
         out_used_ = 0;
     }
     if (out_used_ == 0 && bytes >= piece_units)
-        return sink_.write(p, bytes);
+        return put(p, bytes);
     if (out_.size() < out_used_ + bytes)
         out_.resize(out_used_ + bytes);
     memcpy(out_.data() + out_used_, p, bytes);
@@ -704,12 +704,21 @@ bool Stream::room_for(size_t bytes) {
     return true;
 }
 
+// Hands bytes to the sink. Once it has failed, nothing more is written: the failure has been
+// reported, and the rest of the output is lost anyway.
+bool Stream::put(const char *data, size_t size) {
+    if (sink_failed_)
+        return false;
+    sink_failed_ = size > 0 && !sink_.write(data, size);
+    return !sink_failed_;
+}
+
 // Hands the UTF-32 output on: as it is, or re-encoded into the output form.
 bool Stream::drain() {
     if (utf32_used_ == 0)
         return true;
     if (settings_.to == OutputForm::utf32be) {
-        const bool ok = sink_.write(utf32_.data(), utf32_used_);
+        const bool ok = put(utf32_.data(), utf32_used_);
         utf32_used_ = 0;
         return ok;
     }
@@ -734,12 +743,12 @@ bool Stream::drain() {
             tell_at(FaultKind::failure, false, EILSEQ, 0, 0, nullptr, 0);
             return false;
         }
-        if (!sink_.write(out_.data(), out_used_))
+        if (!put(out_.data(), out_used_))
             return false;
         out_used_ = 0;
     }
     if (out_used_ >= out_.size() / 2) {
-        if (!sink_.write(out_.data(), out_used_))
+        if (!put(out_.data(), out_used_))
             return false;
         out_used_ = 0;
     }

@@ -156,6 +156,7 @@ class Stream {
     bool emit_raw(unsigned char byte);
     bool room_for(size_t bytes);
     bool drain();
+    bool put(const char *data, size_t size);
     void tell(FaultKind kind, bool handled, int error, Segment &s, size_t at,
               size_t left_bytes);
     void tell_at(FaultKind kind, bool handled, int error, uint64_t offset, uint64_t index,
@@ -179,6 +180,7 @@ class Stream {
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;
+    bool sink_failed_ = false;
     Losses losses_;
 };
 
