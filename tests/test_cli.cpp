@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -418,6 +419,27 @@ TEST_F(Cli, TextGivenAsWideCharactersGetsAHint) {
     EXPECT_NE(r.err.find("-f SJIS"), std::string::npos) << r.err;
     r = run({}, units({0x41, 0x80}));
     EXPECT_EQ(r.err.find("-f SJIS"), std::string::npos) << r.err;
+}
+
+// Memory follows what the input needs, not the largest buffer asked for: a 16-byte pipe read
+// with a buffer of 1 GiB, in every output form, stays small.
+TEST_F(Cli, LargeBufferOnSmallInputAllocatesLittle) {
+    for (const char *to : {"UTF-8", "UTF-32BE", "wchar_t-PCK"}) {
+        SCOPED_TRACE(to);
+        const std::string command = "printf '0123456789abcdef' | exec '" PCKCONV_PATH
+                                    "' -f SJIS -t " + std::string(to) +
+                                    " --buffer-size=1073741824 > /dev/null";
+        pid_t pid;
+        const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv),
+                              environ),
+                  0);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident KiB";  // a GiB would show
+    }
 }
 
 TEST_F(Cli, NulEndsTheConversionOnlyWhenAsked) {

@@ -190,6 +190,55 @@ TEST(Stream, ShiftJisGivesTheSameAtEveryWindow) {
     }
 }
 
+// Large windows are converted in pieces of 64 Ki bytes (Shift_JIS, counted afresh after each
+// bad byte, where the framing stops) or units (wide input): replacement text and characters
+// across the pieces' edges come out as they do through small windows, which never reach one.
+TEST(Stream, PieceEdgesInsideLargeWindowsChangeNothing) {
+    constexpr size_t piece = 64 * 1024;
+    const Bytes text = {'I', 'L', '-', '-', '4', '1'};
+    for (size_t shift = 0; shift < 8; ++shift) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        for (InputForm from : {InputForm::sjis, InputForm::wide}) {
+            // Text ending `shift` characters past each edge, then a kanji and a bad byte.
+            Bytes in;
+            size_t chars = 0, piece_start = 0;
+            auto put = [&](const Bytes &b) {
+                for (uint8_t c : b) {
+                    if (from == InputForm::sjis)
+                        in.push_back(c);
+                    else
+                        append_unit(in, c == 0x88 ? 0x85F : c);
+                }
+            };
+            while (chars < 3 * piece) {
+                const size_t edge = piece_start + piece;
+                const size_t fill = edge + shift - text.size() - chars;
+                put(Bytes(fill, 'a'));
+                put(text);
+                chars += fill + text.size();
+                const size_t fault = chars + 1;  // after the kanji
+                if (from == InputForm::sjis) {
+                    put({0x88, 0x9F, 0x80});
+                    piece_start = fault + 2;
+                } else {
+                    put({0x88, 0x80});
+                    piece_start = edge;
+                }
+                chars += from == InputForm::sjis ? 3 : 2;
+                put(text);
+                chars += text.size();
+            }
+            const int flags = ICV_RESTORE_HEX_ANY | ICV_ILLEGAL_REPLACE_HEX;
+            const Outcome whole = stream(settings(from, OutputForm::utf8, flags), in);
+            const Outcome small = stream(settings(from, OutputForm::utf8, flags), in, 1000);
+            EXPECT_TRUE(whole.out == small.out);
+            EXPECT_EQ(whole.faults, small.faults);
+            EXPECT_EQ(whole.losses.restored, small.losses.restored);
+            EXPECT_GE(whole.losses.restored, 6u);
+        }
+    }
+}
+
 // The expected result, from the module's whole-mapping listing (unit value to Unicode value)
 // and encoders written here, sharing nothing with the host's framing and re-encoding.
 class Reference {
