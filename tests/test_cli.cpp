@@ -447,6 +447,15 @@ TEST_F(Cli, NulEndsTheConversionOnlyWhenAsked) {
     EXPECT_EQ(hex(run({}, in).out), hex(be32({0x41, 0, 0x42})));
     EXPECT_EQ(hex(run({"--stop-at-nul"}, in).out), hex(be32({0x41})));
     EXPECT_EQ(hex(run({"--stop-at-nul", "--keep-nul"}, in).out), hex(be32({0x41, 0, 0x42})));
+    const Bytes sjis = {'A', 0x88, 0x9F, 0, 'B'};
+    for (const char *to : {"UTF-8", "UTF-16BE", "wchar_t-PCK"}) {
+        SCOPED_TRACE(to);
+        const Result r = run({"-f", "SJIS", "-t", to, "--stop-at-nul"}, sjis);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(hex(r.out), hex(std::string(to) == "UTF-8"      ? Bytes{'A', 0xE4, 0xBA, 0x9C}
+                                  : std::string(to) == "UTF-16BE" ? Bytes{0, 'A', 0x4E, 0x9C}
+                                                                  : units({'A', 0x85F})));
+    }
 }
 
 }  // namespace
