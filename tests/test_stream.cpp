@@ -540,6 +540,21 @@ TEST(Stream, Cp932DifferencesAreDerivedFromBothTables) {
         EXPECT_EQ(found[i].here, listed[i].here);
         EXPECT_EQ(found[i].cp932, listed[i].cp932);
     }
+    // The manual page names each cell with both values, on a line of its own.
+    std::ifstream manual(ICV_MANUAL_PATH);
+    const std::string page((std::istreambuf_iterator<char>(manual)),
+                           std::istreambuf_iterator<char>());
+    for (const icvhost::MappingDifference &d : found) {
+        char code[8], here[8], there[8];
+        snprintf(code, sizeof code, "0x%04X", d.code);
+        snprintf(here, sizeof here, "U+%04X", static_cast<unsigned>(d.here));
+        snprintf(there, sizeof there, "U+%04X", static_cast<unsigned>(d.cp932));
+        const size_t at = page.find(std::string("\n") + code + "\t");
+        ASSERT_NE(at, std::string::npos) << code;
+        const std::string line = page.substr(at + 1, page.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(here), std::string::npos) << line;
+        EXPECT_NE(line.find(there), std::string::npos) << line;
+    }
 }
 
 }  // namespace
