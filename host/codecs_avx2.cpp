@@ -214,10 +214,13 @@ EncodeResult encode_utf32(UnicodeForm form, const unsigned char *in, size_t len,
 FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
     size_t i = 0, o = 0;
     // A block is 32 bytes and the byte after them, which a lead byte in the last place needs.
+    // Blocks follow at a fixed step; `carry` says that the block's first byte is the trail of
+    // a lead byte that ended the block before (see the AVX-512 kernel).
+    uint32_t carry = 0;
     while (len - i >= 33 && room - o >= 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
         const uint32_t single = ~static_cast<uint32_t>(_mm256_movemask_epi8(v)) | in_range(v, 0xA1, 0xDF);
-        if (single == ~uint32_t{0}) {
+        if (single == ~uint32_t{0} && carry == 0) {
             for (int k = 0; k < 4; ++k)
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 8 * k),
                                     _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i + 8 * k))));
@@ -225,12 +228,12 @@ FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, 
             o += 32;
             continue;
         }
-        const uint32_t l = in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC);
+        const uint32_t l = (in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)) & ~carry;
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
         const uint32_t trail = in_range(next, 0x40, 0xFC) &
                                ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(0x7F))));
         const uint32_t leads = lead_bytes(l);
-        const uint32_t starts = ~(leads << 1);
+        const uint32_t starts = ~(leads << 1) & ~carry;
         if ((leads & ~trail) | (starts & ~l & ~single))
             break;
         for (int k = 0; k < 4; ++k) {
@@ -238,8 +241,10 @@ FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, 
             store_units8(in + i + 8 * k, s, out + o);
             o += static_cast<unsigned>(__builtin_popcount(s));
         }
-        i += 32 + (leads >> 31);  // a lead in the last place took the next byte as well
+        i += 32;
+        carry = leads >> 31;  // a lead in the last place takes the next block's first byte
     }
+    i += carry;
     const FrameResult rest = frame_sjis_plain(in + i, len - i, out + o, room - o);
     return {i + rest.read, o + rest.written};
 }
