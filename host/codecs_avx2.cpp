@@ -209,9 +209,7 @@ EncodeResult encode_utf32(UnicodeForm form, const unsigned char *in, size_t len,
     return {i + rest.read, i + rest.written};
 }
 
-}  // namespace
-
-FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
+FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
     size_t i = 0, o = 0;
     // A block is 32 bytes and the byte after them, which a lead byte in the last place needs.
     // Blocks follow at a fixed step; `carry` says that the block's first byte is the trail of
@@ -249,16 +247,8 @@ FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, 
     return {i + rest.read, o + rest.written};
 }
 
-EncodeResult encode_utf32be_avx2(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
-                                 size_t room) {
-    switch (form) {
-    case UnicodeForm::utf8: return encode_utf8(in, len, out, room);
-    case UnicodeForm::utf16le:
-    case UnicodeForm::utf16be: return encode_utf16(form, in, len, out, room);
-    case UnicodeForm::utf32le:
-    case UnicodeForm::utf32be: return encode_utf32(form, in, len, out, room);
-    }
-    return {0, 0};
-}
+}  // namespace
+
+extern const KernelSet avx2_kernels = {frame_blocks, encode_utf8, encode_utf16, encode_utf32};
 
 }  // namespace icvhost
