@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 
+#include "file_io.h"
 #include "support.h"
 
 extern char **environ;
@@ -34,16 +35,6 @@ extern char **environ;
 using namespace icvtest;
 
 namespace {
-
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<long>(data.size()));
-}
 
 Bytes read_all(int fd) {
     Bytes out;
