@@ -28,13 +28,16 @@ Bytes read_file(const std::string &path) {
 class CollectingSink final : public icvhost::Sink {
   public:
     bool write(const char *data, size_t size) override {
-        if (fail_after_ >= 0 && out.size() + size > static_cast<size_t>(fail_after_))
+        if (fail_after_ >= 0 && out.size() + size > static_cast<size_t>(fail_after_)) {
+            ++failed_writes;
             return false;
+        }
         out.insert(out.end(), data, data + size);
         return true;
     }
     Bytes out;
     long fail_after_ = -1;
+    int failed_writes = 0;
 };
 
 struct SeenFault {
@@ -415,20 +418,27 @@ TEST(Stream, EachInputEndsOnItsOwn) {
     EXPECT_EQ(listener.faults[1].index, 0u);
 }
 
+// A sink that fails ends the conversion, and is not written to again: its failure has been
+// told once.
 TEST(Stream, FailingSinkStopsTheConversion) {
     Bytes in;
     for (int i = 0; i < 300000; ++i)
-        in.push_back('a' + i % 26);
-    CollectingSink sink;
-    sink.fail_after_ = 1000;
-    CollectingListener listener;
-    std::string error;
-    auto s = icvhost::Stream::open(module(), settings(InputForm::sjis, OutputForm::utf8), sink,
-                                   listener, error);
-    ASSERT_TRUE(s);
-    s->begin();
-    const bool fed = s->feed(reinterpret_cast<const char *>(in.data()), in.size());
-    EXPECT_FALSE(fed && s->end() && s->flush());
+        in.push_back(static_cast<uint8_t>('a' + i % 26));
+    for (OutputForm to : {OutputForm::utf8, OutputForm::utf32be, OutputForm::wide}) {
+        CollectingSink sink;
+        sink.fail_after_ = 1000;
+        CollectingListener listener;
+        std::string error;
+        auto s = icvhost::Stream::open(module(), settings(InputForm::sjis, to), sink,
+                                       listener, error);
+        ASSERT_TRUE(s);
+        s->begin();
+        bool ok = s->feed(reinterpret_cast<const char *>(in.data()), in.size());
+        ok = ok && s->end();
+        ok = s->flush() && ok;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(sink.failed_writes, 1);
+    }
 }
 
 TEST(Stream, NamesOfTheForms) {
