@@ -91,8 +91,10 @@ bool InputFile::next(const char *&data, size_t &size) {
             madvise(map_ + released_, upto - released_, MADV_DONTNEED);
             released_ = upto;
         }
+        // Windows of a mapping stay within one release step, so that the pages in memory
+        // stay few whatever window was asked for.
         data = map_ + pos;
-        size = std::min(window_, map_size_ - pos);
+        size = std::min({window_, release_step, map_size_ - pos});
         offset_ += size;
         // A file cut within its last page reads as zeros there, with no SIGBUS: at the end
         // its size is looked at again.

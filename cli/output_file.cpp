@@ -224,6 +224,8 @@ bool OutputFile::open_replacement(const std::string &file, const struct stat *ex
 }
 
 bool OutputFile::write(const char *p, size_t n) {
+    if (failed_)
+        return false;  // said once already
     while (n > 0) {
         const ssize_t w = ::write(fd_, p, n);
         if (w < 0) {
@@ -232,11 +234,12 @@ bool OutputFile::write(const char *p, size_t n) {
             if (errno == EPIPE) {
                 // The reader has gone, and SIGPIPE was ignored by whoever started the tool:
                 // the run fails as quietly as the signal would have ended it.
-                broken_pipe_ = true;
+                broken_pipe_ = failed_ = true;
                 return false;
             }
             fprintf(stderr, "%s: %s: write error: %s\n", program, name_.c_str(),
                     strerror(errno));
+            failed_ = true;
             return false;
         }
         p += w;

@@ -39,6 +39,7 @@ class OutputFile final : public icvhost::Sink {
 
     int fd_ = -1;
     bool owned_ = false;        // fd_ is closed here
+    bool failed_ = false;       // a write failed: later writes fail without a message
     bool broken_pipe_ = false;  // the reader went away: failure without a message
     std::string name_;          // the path as given, for messages
     std::string final_, temp_;  // a replaced regular file and its temporary file

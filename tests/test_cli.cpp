@@ -14,6 +14,7 @@
 #include <iterator>
 #include <random>
 
+#include "file_io.h"
 #include "support.h"
 
 extern char **environ;
@@ -27,16 +28,6 @@ struct Result {
     Bytes out;
     std::string err;
 };
-
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<long>(data.size()));
-}
 
 // A scratch directory removed at the end of each test.
 class Cli : public ::testing::Test {

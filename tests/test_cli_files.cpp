@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <thread>
 
+#include "file_io.h"
 #include "support.h"
 
 extern char **environ;
@@ -33,16 +35,6 @@ extern char **environ;
 using namespace icvtest;
 
 namespace {
-
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<long>(data.size()));
-}
 
 Bytes read_all(int fd) {
     Bytes out;
@@ -595,6 +587,34 @@ TEST_F(CliFiles, ClosedPipeEndsQuietly) {
         }
         EXPECT_EQ(std::string(e.begin(), e.end()), "");
     }
+}
+
+// A full file system: one message, status 1, the old file kept and no temporary file left.
+// Needs a small file system of its own, which only a privileged caller can mount.
+TEST_F(CliFiles, FullFileSystemKeepsTheOldFile) {
+    const std::string mount_point = path("small");
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+    if (mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    Bytes big;
+    for (int i = 0; i < 100000; ++i)
+        append_unit(big, 0x41 + i % 26);
+    write_file(input_, big);
+    const std::string target = mount_point + "/file";
+    write_file(target, Bytes{'o', 'l', 'd'});
+    const auto before = snapshot(mount_point);
+    const Result r = run(convert_to(target));
+    EXPECT_EXIT_CODE(r, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("No space left on device"), r.err.rfind("No space left on device"))
+        << "said more than once:\n" << r.err;
+    EXPECT_NE(r.err.find("was not written"), std::string::npos) << r.err;
+    EXPECT_TRUE(changed(before, snapshot(mount_point)).empty());
+    EXPECT_EQ(read_file(target), (Bytes{'o', 'l', 'd'}));
 }
 
 TEST_F(CliFiles, OutputMayBeItsOwnInput) {
