@@ -287,6 +287,36 @@ TEST(Stream, PieceEdgesInsideLargeWindowsChangeNothing) {
     }
 }
 
+// Every combination of the behaviour bits on random Shift_JIS cut at random gives what the
+// same input gives whole, in the forms that re-encode and in wide characters.
+TEST(Stream, ShiftJisUnderEveryCombinationOfBits) {
+    const int bits[] = {ICV_IGNORE_NULL, ICV_REPLACE_INVALID, ICV_ILLEGAL_DISCARD,
+                        ICV_ILLEGAL_REPLACE_HEX, ICV_ILLEGAL_RESTORE_HEX,
+                        ICV_NON_IDENTICAL_DISCARD, ICV_NON_IDENTICAL_REPLACE_HEX,
+                        ICV_NON_IDENTICAL_RESTORE_HEX, ICV_NON_IDENTICAL_TRANSLITERATE};
+    const std::vector<Bytes> pieces = {
+        {'a'}, {0x88, 0x9F}, {0xB1}, {0x80}, {0xEB, 0x40}, {0xEE, 0xED}, {0x81, 0x0A},
+        {'I', 'L', '-', '-', '4', '1'}, {'N', 'I', '-', '-', 'F'}, {0xFF}, {0x81}, {0}};
+    std::mt19937 rng(4);
+    for (int combo = 0; combo < 1 << 9; ++combo) {
+        int flags = 0;
+        for (int b = 0; b < 9; ++b)
+            if (combo >> b & 1)
+                flags |= bits[b];
+        Bytes in;
+        for (int i = 0; i < 16; ++i)
+            in = in + pieces[rng() % pieces.size()];
+        const OutputForm to = (flags & ICV_RESTORE_HEX_ANY) || combo % 3 ? OutputForm::utf16be
+                                                                         : OutputForm::wide;
+        const Outcome whole = stream(settings(InputForm::sjis, to, flags), in);
+        const size_t window = 1 + rng() % 20;
+        const Outcome o = stream(settings(InputForm::sjis, to, flags), in, window);
+        ASSERT_EQ(hex(o.out), hex(whole.out)) << "flags " << flags << " window " << window;
+        ASSERT_EQ(o.faults, whole.faults) << "flags " << flags;
+        ASSERT_EQ(o.non_identical, whole.non_identical) << "flags " << flags;
+    }
+}
+
 // The expected result, from the module's whole-mapping listing (unit value to Unicode value)
 // and encoders written here, sharing nothing with the host's framing and re-encoding.
 class Reference {
