@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "cleanup.h"
 #include "options.h"
 
 namespace pckconv {
@@ -27,9 +28,12 @@ constexpr size_t first_read = 64 * 1024;
 InputFile::~InputFile() { close_input(); }
 
 void InputFile::close_input() {
-    if (map_ != nullptr)
+    if (map_ != nullptr) {
+        watch_mapping(nullptr, 0, nullptr);
         munmap(map_, map_size_);
+    }
     map_ = nullptr;
+    regular_size_ = -1;
     if (owned_ && fd_ >= 0)
         close(fd_);
     fd_ = -1;
@@ -53,15 +57,28 @@ bool InputFile::open(const std::string &path, size_t window) {
         owned_ = true;
     }
     struct stat st;
-    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        regular_size_ = st.st_size;
         const size_t size = static_cast<size_t>(st.st_size);
-        void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+        void *map = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0) : MAP_FAILED;
         if (map != MAP_FAILED) {
             map_ = static_cast<char *>(map);
             map_size_ = size;
             madvise(map_, map_size_, MADV_SEQUENTIAL);
+            // Pages past a new, shorter end raise SIGBUS when read: the handler ends the run
+            // with a message instead of a crash.
+            watch_mapping(map_, map_size_, name_.c_str());
         }
     }
+    return true;
+}
+
+bool InputFile::shrank() const {
+    struct stat st;
+    if (regular_size_ < 0 || (fstat(fd_, &st) == 0 && st.st_size >= regular_size_))
+        return false;
+    fprintf(stderr, "%s: %s: %s, at byte offset %llu\n", program, name_.c_str(),
+            input_shrank_text, static_cast<unsigned long long>(offset_));
     return true;
 }
 
@@ -74,10 +91,14 @@ bool InputFile::next(const char *&data, size_t &size) {
             madvise(map_ + released_, upto - released_, MADV_DONTNEED);
             released_ = upto;
         }
+        // Windows of a mapping stay within one release step, so that the pages in memory
+        // stay few whatever window was asked for.
         data = map_ + pos;
-        size = std::min(window_, map_size_ - pos);
+        size = std::min({window_, release_step, map_size_ - pos});
         offset_ += size;
-        return true;
+        // A file cut within its last page reads as zeros there, with no SIGBUS: at the end
+        // its size is looked at again.
+        return size > 0 || !shrank();
     }
     // The last window filled the buffer: more may be waiting, so read more at a time. The
     // buffer grows only here, once the caller is done with the last window.
@@ -98,7 +119,9 @@ bool InputFile::next(const char *&data, size_t &size) {
         size = static_cast<size_t>(got);
         offset_ += size;
         filled_ = size == buffer_.size();
-        return true;
+        // A regular file that ends before the size it had when opened has shrunk meanwhile.
+        return size > 0 || regular_size_ < 0 || offset_ >= static_cast<uint64_t>(regular_size_) ||
+               !shrank();
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class InputFile {
 
   private:
     void close_input();
+    // True, after a message, when the regular file is now shorter than when it was opened.
+    bool shrank() const;
 
     std::string name_;
     int fd_ = -1;
@@ -43,6 +46,7 @@ class InputFile {
     // Anything else: read into this buffer, which grows up to the window while reads fill it.
     std::vector<char> buffer_;
     bool filled_ = false;
+    off_t regular_size_ = -1;  // a regular file's size when opened; -1 for anything else
     uint64_t offset_ = 0;
 };
 

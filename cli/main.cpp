@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "input_file.h"
 #include "options.h"
 #include "output_file.h"
+#include "program_location.h"
 #include "stream.h"
 
 using namespace pckconv;
@@ -144,33 +146,39 @@ const char *output_form_name(icvhost::OutputForm f) {
 std::string find_module_dir(const Options &o) {
     if (!o.module_dir.empty())
         return o.module_dir;
-    const std::string file = std::string("/") + module_from + "_TO_" + module_to + ".so";
-    for (const char *dir : {PCKCONV_MODULE_DIR, PCKCONV_BUILD_MODULE_DIR})
-        if (access((std::string(dir) + file).c_str(), R_OK) == 0)
-            return dir;
-    return PCKCONV_MODULE_DIR;
+    const std::string dir = pckconv::module_dir_beside_program();
+    if (dir.empty()) {
+        fprintf(stderr, "%s: cannot find the program's own location to load its module; "
+                        "use --module-dir\n", program);
+        exit(exit_failed);
+    }
+    return dir;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    signal(SIGPIPE, SIG_IGN);  // a closed pipe is reported as a write error
     const Options o = parse_options(argc, argv);
     const std::string dir = find_module_dir(o);
 
     if (o.list) {
         // The forms this tool reads and writes, each with its names, the preferred first.
         for (const bool input : {true, false}) {
-            printf("%s\n", input ? "Input forms (-f):" : "Output forms (-t):");
-            const icvhost::FormName *last = nullptr;
+            printf("%s\n", input ? "Input forms (-f), names in any case:" : "Output forms (-t):");
+            std::vector<std::pair<std::string, const char *>> rows;
             for (const icvhost::FormName &n : icvhost::form_names()) {
                 if (n.input != input)
                     continue;
-                const bool same = last != nullptr && (input ? last->in == n.in : last->out == n.out);
-                printf(same ? ", %s" : last ? "\n  %s" : "  %s", n.name);
-                last = &n;
+                if (n.about != nullptr)
+                    rows.push_back({n.name, n.about});
+                else
+                    rows.back().first += std::string(", ") + n.name;
             }
-            printf("\n");
+            size_t width = 0;
+            for (const auto &row : rows)
+                width = std::max(width, row.first.size());
+            for (const auto &[names, about] : rows)
+                printf("  %-*s  %s\n", static_cast<int>(width), names.c_str(), about);
         }
         return exit_ok;
     }
@@ -211,9 +219,7 @@ int main(int argc, char **argv) {
     ok = stream->flush() && ok;
     const uint64_t non_identical = stream->non_identical();
     if (!ok) {
-        output.abandon();
-        if (!o.output.empty())
-            fprintf(stderr, "%s: %s was not written\n", program, o.output.c_str());
+        output.fail();
         return exit_failed;
     }
     if (!output.finish())
@@ -224,10 +230,11 @@ int main(int argc, char **argv) {
     const icvhost::Losses &lost = stream->losses();
     if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
         fprintf(stderr,
-                "%s: %llu bytes restored raw from replacement text: the output is not "
-                "well-formed %s where they stand\n",
+                "%s: %llu %s restored raw from replacement text: the output is not "
+                "well-formed %s where %s\n",
                 program, static_cast<unsigned long long>(lost.restored),
-                output_form_name(o.to));
+                lost.restored == 1 ? "byte" : "bytes", output_form_name(o.to),
+                lost.restored == 1 ? "it stands" : "they stand");
     if (lost.illegal + lost.incomplete > 0) {
         if (!o.silent)
             fprintf(stderr, "%s: input was dropped or replaced: %llu illegal, %llu incomplete\n",

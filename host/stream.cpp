@@ -88,18 +88,21 @@ UnicodeForm unicode_form(OutputForm f) {
 
 const std::vector<FormName> &form_names() {
     static const std::vector<FormName> names = {
-        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide},
-        {"SJIS", true, InputForm::sjis, OutputForm::wide},
-        {"PCK", true, InputForm::sjis, OutputForm::wide},
-        {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide},
-        {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide},
-        {"MS_KANJI", true, InputForm::sjis, OutputForm::wide},
-        {"UTF-8", false, InputForm::wide, OutputForm::utf8},
-        {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le},
-        {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be},
-        {"UTF-32LE", false, InputForm::wide, OutputForm::utf32le},
-        {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be},
-        {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide},
+        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
+         "PCK wide characters, 32-bit little-endian units (the default)"},
+        {"SJIS", true, InputForm::sjis, OutputForm::wide, "Shift_JIS bytes"},
+        {"PCK", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"MS_KANJI", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
+        {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
+        {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be, "UTF-16, high byte first"},
+        {"UTF-32LE", false, InputForm::wide, OutputForm::utf32le, "UTF-32, low byte first"},
+        {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be,
+         "UTF-32, high byte first: the module's own output"},
+        {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide,
+         "PCK wide characters, from Shift_JIS input"},
     };
     return names;
 }
@@ -248,8 +251,14 @@ Stream::~Stream() = default;
 
 uint64_t Stream::non_identical() const { return conv_->non_identical(); }
 
-bool Stream::non_identical_unit(uint32_t u) const {
-    return u <= last_unit && (non_identical_map_[u / 8] >> (u % 8) & 1) != 0;
+size_t Stream::next_non_identical(const Segment &s, size_t from, size_t to) const {
+    const uint8_t *map = non_identical_map_.data();
+    for (size_t i = from; i < to; ++i) {
+        const uint32_t u = load_unit(s.units + unit_bytes * i);
+        if (u <= last_unit && (map[u >> 3] >> (u & 7) & 1) != 0)
+            return i;
+    }
+    return to;
 }
 
 void Stream::begin() {
@@ -301,7 +310,7 @@ bool Stream::end() {
 bool Stream::flush() {
     if (!drain())
         return false;
-    const bool ok = out_used_ == 0 || sink_.write(out_.data(), out_used_);
+    const bool ok = out_used_ == 0 || put(out_.data(), out_used_);
     out_used_ = 0;
     return ok;
 }
@@ -453,16 +462,13 @@ bool Stream::convert_plain(Segment &s, size_t from, size_t to) {
     if (non_identical_map_.empty())
         return convert_module(s, from, s.units + unit_bytes * from, unit_bytes * (to - from));
     size_t start = from;
-    for (size_t i = from; i < to; ++i) {
-        if (!non_identical_unit(s.unit(i)))
-            continue;
+    for (size_t i; (i = next_non_identical(s, start, to)) < to; start = i + 1) {
         if (!convert_module(s, start, s.units + unit_bytes * start, unit_bytes * (i - start)))
             return false;
         if (stopped_)
             return true;
         if (!handle_non_identical(s, i))
             return false;
-        start = i + 1;
     }
     return convert_module(s, start, s.units + unit_bytes * start, unit_bytes * (to - start));
 }
@@ -496,7 +502,8 @@ bool Stream::convert_module(Segment &s, size_t first, const char *p, size_t byte
             ++losses_.illegal;
             tell(FaultKind::illegal, true, error, s, at, left);
             if (s.framed) {
-                if (!framed_illegal(s, at))
+                // Shift_JIS bytes forming a character the module does not have.
+                if (!illegal_bytes(s.source + s.position(at), s.length(at)))
                     return false;
                 in += unit_bytes;
                 left -= unit_bytes;
@@ -524,20 +531,16 @@ bool Stream::convert_module(Segment &s, size_t first, const char *p, size_t byte
     return true;
 }
 
-// Shift_JIS bytes that form a character the module does not have: the illegal-input policy
-// for those bytes.
-bool Stream::framed_illegal(Segment &s, size_t at) {
+// Runs one of the family's policy handlers on the UTF-32 output, under the caller's bits:
+// `call` takes the output position, the output count and the handle.
+template <class Call>
+bool Stream::run_handler(Call call) {
     if (!room_for(policy_room))
         return false;
-    char *after = const_cast<char *>(reinterpret_cast<const char *>(s.source)) +
-                  s.position(at) + s.length(at);
-    size_t after_left = 0;
     char *o = utf32_.data() + utf32_used_;
     size_t o_left = utf32_.size() - utf32_used_;
     conv_->set_flags(user_flags_);
-    errno = EILSEQ;
-    const ssize_t h = helpers_.illegal(&after, &after_left, &o, &o_left, conv_->handle(),
-                                       static_cast<int>(s.length(at)));
+    const ssize_t h = call(&o, &o_left, conv_->handle());
     conv_->set_flags(module_flags_);
     if (h == -1) {
         tell_at(FaultKind::failure, false, errno, 0, 0, nullptr, 0);
@@ -545,6 +548,16 @@ bool Stream::framed_illegal(Segment &s, size_t at) {
     }
     utf32_used_ = utf32_.size() - o_left;
     return true;
+}
+
+// The illegal-input policy for `n` bytes of Shift_JIS input at `p`.
+bool Stream::illegal_bytes(const unsigned char *p, size_t n) {
+    char *after = const_cast<char *>(reinterpret_cast<const char *>(p + n));  // only read
+    return run_handler([&](char **o, size_t *o_left, icv_state *cd) {
+        size_t after_left = 0;
+        errno = EILSEQ;
+        return helpers_.illegal(&after, &after_left, o, o_left, cd, static_cast<int>(n));
+    });
 }
 
 // Converts the `n` bytes at `in` with the caller's bits, so the module applies its policy.
@@ -578,22 +591,11 @@ bool Stream::handle_non_identical(Segment &s, size_t at) {
         tell(FaultKind::non_identical, false, 0, s, at, s.length(at));
         return false;
     }
-    if (!room_for(policy_room))
-        return false;
-    char *after = const_cast<char *>(reinterpret_cast<const char *>(s.source)) +
-                  s.position(at) + s.length(at);
-    char *o = utf32_.data() + utf32_used_;
-    size_t o_left = utf32_.size() - utf32_used_;
-    conv_->set_flags(user_flags_);
-    const ssize_t h = helpers_.non_identical(&after, &o, &o_left, conv_->handle(),
-                                             static_cast<int>(s.length(at)));
-    conv_->set_flags(module_flags_);
-    if (h == -1) {
-        tell_at(FaultKind::failure, false, errno, 0, 0, nullptr, 0);
-        return false;
-    }
-    utf32_used_ = utf32_.size() - o_left;
-    return true;
+    const unsigned char *p = s.source + s.position(at);
+    char *after = const_cast<char *>(reinterpret_cast<const char *>(p + s.length(at)));
+    return run_handler([&](char **o, size_t *o_left, icv_state *cd) {
+        return helpers_.non_identical(&after, o, o_left, cd, static_cast<int>(s.length(at)));
+    });
 }
 
 // A Shift_JIS byte that begins no character, or a lead byte that ends the input: the policy
@@ -607,45 +609,39 @@ bool Stream::handle_sjis_fault(FaultKind kind, const unsigned char *p, size_t n,
     if (!handled)
         return false;
     ++(illegal ? losses_.illegal : losses_.incomplete);
-    if (!room_for(policy_room))
-        return false;
+    if (settings_.to != OutputForm::wide) {
+        if (illegal)
+            return illegal_bytes(p, n);
+        char *after = const_cast<char *>(reinterpret_cast<const char *>(p + n));
+        return run_handler([&](char **o, size_t *o_left, icv_state *cd) {
+            return helpers_.invalid(&after, o, o_left, cd);
+        });
+    }
+    // Wide output: the family's writers for wide-character targets, in the order of
+    // precedence of the illegal-input handler.
+    if (out_.size() < out_used_ + policy_room)
+        out_.resize(out_used_ + policy_room);
     char *after = const_cast<char *>(reinterpret_cast<const char *>(p + n));
+    char *o = out_.data() + out_used_;
+    size_t o_left = out_.size() - out_used_;
     icv_state *cd = conv_->handle();
     ssize_t h = 0;
     conv_->set_flags(user_flags_);
-    if (settings_.to == OutputForm::wide) {
-        // Wide output: the family's writers for wide-character targets, in the order of
-        // precedence the illegal-input handler uses.
-        if (out_.size() < out_used_ + policy_room)
-            out_.resize(out_used_ + policy_room);
-        char *o = out_.data() + out_used_;
-        size_t o_left = out_.size() - out_used_;
-        if (illegal && (user_flags_ & ICV_ILLEGAL_DISCARD)) {
-        } else if (illegal && (user_flags_ & ICV_ILLEGAL_REPLACE_HEX)) {
-            for (size_t i = 0; i < n && h != -1; ++i)
-                h = helpers_.replace_hex_wchar(p[i], &after, &o, &o_left, cd, HEX_ILLEGAL);
-        } else {
-            for (size_t i = 0; i < n && h != -1; ++i)
-                h = helpers_.replace_invalid_wchar(&o, &o_left, cd);
-        }
-        out_used_ = out_.size() - o_left;
+    if (illegal && (user_flags_ & ICV_ILLEGAL_DISCARD)) {
+        // dropped
+    } else if (illegal && (user_flags_ & ICV_ILLEGAL_REPLACE_HEX)) {
+        for (size_t i = 0; i < n && h != -1; ++i)
+            h = helpers_.replace_hex_wchar(p[i], &after, &o, &o_left, cd, HEX_ILLEGAL);
     } else {
-        char *o = utf32_.data() + utf32_used_;
-        size_t o_left = utf32_.size() - utf32_used_;
-        if (illegal) {
-            size_t after_left = 0;
-            errno = EILSEQ;
-            h = helpers_.illegal(&after, &after_left, &o, &o_left, cd, static_cast<int>(n));
-        } else {
-            h = helpers_.invalid(&after, &o, &o_left, cd);
-        }
-        utf32_used_ = utf32_.size() - o_left;
+        for (size_t i = 0; i < n && h != -1; ++i)
+            h = helpers_.replace_invalid_wchar(&o, &o_left, cd);
     }
     conv_->set_flags(module_flags_);
     if (h == -1) {
         tell_at(FaultKind::failure, false, errno, 0, 0, nullptr, 0);
         return false;
     }
+    out_used_ = out_.size() - o_left;
     return true;
 }
 
@@ -660,12 +656,12 @@ bool Stream::write_units(const char *p, size_t bytes) {
             }
     }
     if (out_used_ > 0 && out_used_ + bytes > out_.size()) {
-        if (!sink_.write(out_.data(), out_used_))
+        if (!put(out_.data(), out_used_))
             return false;
         out_used_ = 0;
     }
     if (out_used_ == 0 && bytes >= piece_units)
-        return sink_.write(p, bytes);
+        return put(p, bytes);
     if (out_.size() < out_used_ + bytes)
         out_.resize(out_used_ + bytes);
     memcpy(out_.data() + out_used_, p, bytes);
@@ -711,12 +707,21 @@ bool Stream::room_for(size_t bytes) {
     return true;
 }
 
+// Hands bytes to the sink. Once it has failed, nothing more is written: the failure has been
+// reported, and the rest of the output is lost anyway.
+bool Stream::put(const char *data, size_t size) {
+    if (sink_failed_)
+        return false;
+    sink_failed_ = size > 0 && !sink_.write(data, size);
+    return !sink_failed_;
+}
+
 // Hands the UTF-32 output on: as it is, or re-encoded into the output form.
 bool Stream::drain() {
     if (utf32_used_ == 0)
         return true;
     if (settings_.to == OutputForm::utf32be) {
-        const bool ok = sink_.write(utf32_.data(), utf32_used_);
+        const bool ok = put(utf32_.data(), utf32_used_);
         utf32_used_ = 0;
         return ok;
     }
@@ -741,12 +746,12 @@ bool Stream::drain() {
             tell_at(FaultKind::failure, false, EILSEQ, 0, 0, nullptr, 0);
             return false;
         }
-        if (!sink_.write(out_.data(), out_used_))
+        if (!put(out_.data(), out_used_))
             return false;
         out_used_ = 0;
     }
     if (out_used_ >= out_.size() / 2) {
-        if (!sink_.write(out_.data(), out_used_))
+        if (!put(out_.data(), out_used_))
             return false;
         out_used_ = 0;
     }

@@ -39,6 +39,7 @@ struct FormName {
     bool input;  // a name of an input form (else of an output form)
     InputForm in;
     OutputForm out;
+    const char *about;  // what the form is, on the form's first name; null on the others
 };
 // Every accepted name, input forms first, the preferred name of each form first among its
 // names.
@@ -144,7 +145,9 @@ class Stream {
     bool convert_units(Segment &s, bool open, size_t &consumed);
     bool convert_plain(Segment &s, size_t from, size_t to);
     bool convert_module(Segment &s, size_t first, const char *p, size_t bytes);
-    bool framed_illegal(Segment &s, size_t at);
+    template <class Call>
+    bool run_handler(Call call);
+    bool illegal_bytes(const unsigned char *p, size_t n);
     bool module_policy(char *&in, size_t n);
     bool handle_non_identical(Segment &s, size_t at);
     bool handle_sjis_fault(FaultKind kind, const unsigned char *p, size_t n,
@@ -153,11 +156,13 @@ class Stream {
     bool emit_raw(unsigned char byte);
     bool room_for(size_t bytes);
     bool drain();
+    bool put(const char *data, size_t size);
     void tell(FaultKind kind, bool handled, int error, Segment &s, size_t at,
               size_t left_bytes);
     void tell_at(FaultKind kind, bool handled, int error, uint64_t offset, uint64_t index,
                  const unsigned char *bytes, size_t length);
-    bool non_identical_unit(uint32_t unit) const;
+    // The first unit of the run in [from, to) without identical counterpart, or `to`.
+    size_t next_non_identical(const Segment &s, size_t from, size_t to) const;
 
     const StreamSettings settings_;
     std::unique_ptr<Converter> conv_;
@@ -176,6 +181,7 @@ class Stream {
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;
+    bool sink_failed_ = false;
     Losses losses_;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <random>
 
+#include "file_io.h"
 #include "support.h"
 
 extern char **environ;
@@ -26,16 +28,6 @@ struct Result {
     Bytes out;
     std::string err;
 };
-
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<long>(data.size()));
-}
 
 // A scratch directory removed at the end of each test.
 class Cli : public ::testing::Test {
@@ -202,7 +194,7 @@ TEST_F(Cli, ShiftJisFaultsCarryTheFilesBytes) {
          "cannot convert: character without identical counterpart at byte offset 1 "
          "(character 1): EB 40\n"},
         {{'x', 'I', 'L', '-', '-', '8', '0', 'y'}, {"--restore-hex"},
-         be32({'x'}) + Bytes{0x80} + be32({'y'}), 0, "1 bytes restored raw"},
+         be32({'x'}) + Bytes{0x80} + be32({'y'}), 0, "1 byte restored raw"},
     };
     for (const Row &row : rows) {
         for (const char *buffer : {"--buffer-size=1", "--buffer-size=3", "--buffer-size=65536"}) {
@@ -339,7 +331,7 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
               std::string::npos)
         << r.err;
 
-    // A reader that goes away: the closed pipe is a write error.
+    // A reader that goes away: the tool ends quietly, by SIGPIPE (status 141 in the shell).
     std::mt19937 rng(1);
     Bytes big;
     for (int i = 0; i < 100000; ++i)
@@ -347,8 +339,8 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
     const std::string big_file = file("big", big);
     r = run({"-c", "set -o pipefail; '" PCKCONV_PATH "' -t UTF-32BE '" + big_file + "' | head -c 1 >/dev/null"},
             {}, nullptr, "/bin/bash");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("write error: Broken pipe"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 141);
+    EXPECT_EQ(r.err, "");
 
     r = run({"--module-dir", dir_, input});
     EXPECT_EQ(r.status, 1);
@@ -390,11 +382,71 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
     EXPECT_NE(r.err.find("also replaces illegal input"), std::string::npos) << r.err;
 }
 
+// The status says the same whatever the output form: 0 when clean, 1 for a failure or a
+// loss, 2 for usage.
+TEST_F(Cli, ExitStatusIsTheSameForEveryOutputForm) {
+    for (const char *to : {"UTF-8", "UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE",
+                           "wchar_t-PCK"}) {
+        SCOPED_TRACE(to);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a', 0x88, 0x9F}).status, 0);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a', 0x80}).status, 1);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to, "-c", "-s"}, {'a', 0x80}).status, 1);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a', 0x88}).status, 1);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a'}, "/dev/full").status, 1);
+        EXPECT_EQ(run({"-f", "SJIS", "-t", to, "--illegal=sometimes"}).status, 2);
+    }
+    for (const char *to : {"UTF-8", "UTF-16BE", "UTF-32LE"}) {
+        EXPECT_EQ(run({"-t", to}, units({0x41, 0x85F})).status, 0);
+        EXPECT_EQ(run({"-t", to, "--strict"}, units({0x41, 0xEB40 - 0xC083})).status, 1);
+    }
+}
+
+// Shift_JIS fed as wide characters fails at once, with a hint.
+TEST_F(Cli, TextGivenAsWideCharactersGetsAHint) {
+    Result r = run({}, {0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("at byte offset 0 (character 0): 93 FA 96 7B (this looks like text"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-f SJIS"), std::string::npos) << r.err;
+    r = run({}, units({0x41, 0x80}));
+    EXPECT_EQ(r.err.find("-f SJIS"), std::string::npos) << r.err;
+}
+
+// Memory follows what the input needs, not the largest buffer asked for: a 16-byte pipe read
+// with a buffer of 1 GiB, in every output form, stays small.
+TEST_F(Cli, LargeBufferOnSmallInputAllocatesLittle) {
+    for (const char *to : {"UTF-8", "UTF-32BE", "wchar_t-PCK"}) {
+        SCOPED_TRACE(to);
+        const std::string command = "printf '0123456789abcdef' | exec '" PCKCONV_PATH
+                                    "' -f SJIS -t " + std::string(to) +
+                                    " --buffer-size=1073741824 > /dev/null";
+        pid_t pid;
+        const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv),
+                              environ),
+                  0);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident KiB";  // a GiB would show
+    }
+}
+
 TEST_F(Cli, NulEndsTheConversionOnlyWhenAsked) {
     const Bytes in = units({0x41, 0, 0x42});
     EXPECT_EQ(hex(run({}, in).out), hex(be32({0x41, 0, 0x42})));
     EXPECT_EQ(hex(run({"--stop-at-nul"}, in).out), hex(be32({0x41})));
     EXPECT_EQ(hex(run({"--stop-at-nul", "--keep-nul"}, in).out), hex(be32({0x41, 0, 0x42})));
+    const Bytes sjis = {'A', 0x88, 0x9F, 0, 'B'};
+    for (const char *to : {"UTF-8", "UTF-16BE", "wchar_t-PCK"}) {
+        SCOPED_TRACE(to);
+        const Result r = run({"-f", "SJIS", "-t", to, "--stop-at-nul"}, sjis);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(hex(r.out), hex(std::string(to) == "UTF-8"      ? Bytes{'A', 0xE4, 0xBA, 0x9C}
+                                  : std::string(to) == "UTF-16BE" ? Bytes{0, 'A', 0x4E, 0x9C}
+                                                                  : units({'A', 0x85F})));
+    }
 }
 
 }  // namespace
