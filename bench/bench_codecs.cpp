@@ -1,8 +1,8 @@
 // The host's Shift_JIS framing and UTF-32BE re-encoding, each kernel beside the plain form and
 // beside glibc iconv on the same text, in one run: the framing against glibc's CP932 to
 // UTF-32BE (the nearest whole job iconv offers: it frames and maps), each encoder against
-// glibc's UTF-32BE to the same form, and the whole path (framing, module, encoder) against
-// glibc's CP932 to the same form. Buffers of --size input bytes (default 64 KiB, so that they
+// glibc's UTF-32BE to the same form, and the whole path (framing, module, encoder) with each
+// kernel against glibc's CP932 to the same form. Buffers of --size input bytes (default 64 KiB, so that they
 // stay in the caches) are converted again and again; the table after the run gives each
 // method's median input bytes per second and characters per second, and its ratios to glibc
 // and to the plain form.
@@ -85,12 +85,13 @@ void bench_encode(benchmark::State &state, const Corpus *c, Kernel k, UnicodeFor
     count(state, c->utf32.size(), c->wide.size());
 }
 
-// Framing, the module and the encoder, as the host runs them on Shift_JIS input.
-void bench_path(benchmark::State &state, const Corpus *c, UnicodeForm form) {
+// Framing, the module and the encoder, as the host runs them on Shift_JIS input, with the
+// kernels of one instruction set.
+void bench_path(benchmark::State &state, const Corpus *c, Kernel k, UnicodeForm form) {
     icv_state *cd = _icv_open();
     for (auto _ : state) {
         const icvhost::FrameResult f =
-            icvhost::frame_sjis(c->sjis.data(), c->sjis.size(), units.data(), units.size());
+            icvhost::frame_sjis_with(k, c->sjis.data(), c->sjis.size(), units.data(), units.size());
         char *in = reinterpret_cast<char *>(units.data());
         size_t inleft = f.written * 4;
         char *out = reinterpret_cast<char *>(utf32.data());
@@ -102,7 +103,8 @@ void bench_path(benchmark::State &state, const Corpus *c, UnicodeForm form) {
         }
         const size_t n = utf32.size() - outleft;
         if (form != UnicodeForm::utf32be)
-            benchmark::DoNotOptimize(icvhost::encode_utf32be(form, utf32.data(), n, output.data(), output.size()));
+            benchmark::DoNotOptimize(
+                icvhost::encode_utf32be_with(k, form, utf32.data(), n, output.data(), output.size()));
         benchmark::ClobberMemory();
     }
     _icv_close(cd);
@@ -263,7 +265,9 @@ int main(int argc, char **argv) {
                 bench_glibc(s, &p->utf32, p->wide.size(), "UTF-32BE", f.name);
             });
             const std::string path = std::string("sjis-to-") + f.name + "/" + c.name + "/";
-            reg(path + "host", [p, f](benchmark::State &s) { bench_path(s, p, f.form); });
+            for (Kernel k : kernels)
+                reg(path + icvhost::kernel_name(k),
+                    [p, k, f](benchmark::State &s) { bench_path(s, p, k, f.form); });
             reg(path + "glibc", [p, f](benchmark::State &s) {
                 bench_glibc(s, &p->sjis, p->wide.size(), "CP932", f.name);
             });

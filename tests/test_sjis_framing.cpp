@@ -3,6 +3,7 @@
 // real text at every length and every room near the edges, with guard units past the room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -238,6 +239,45 @@ TEST(SjisFraming, KernelsMatchPlainOnJapaneseProse) {
         // Every start offset within a block, so every lead/trail phase meets the block edges.
         for (size_t at = 0; at < 130; ++at)
             expect_same_as_plain(k, Bytes(text.begin() + static_cast<long>(at), text.begin() + 16384), 3);
+    }
+}
+
+// Every character of Shift_JIS once, in code order, and again in a shuffled order: each kernel
+// frames the whole as the plain form does, at every alignment of the text in its blocks.
+TEST(SjisFraming, KernelsMatchPlainOnEveryCharacter) {
+    Bytes ordered;
+    for (uint32_t code = 0; code <= 0xFFFF; ++code) {
+        const bool single = code <= 0xFF;
+        const uint8_t bytes[2] = {static_cast<uint8_t>(single ? code : code >> 8), static_cast<uint8_t>(code)};
+        const size_t len = single ? 1 : 2;
+        if ((!single && frame(Kernel::plain, bytes, 1, 1).r.read == 1) ||
+            frame(Kernel::plain, bytes, len, 1).r.read != len)
+            continue;
+        ordered.insert(ordered.end(), bytes, bytes + len);
+    }
+    std::vector<Bytes> chars;
+    for (size_t at = 0; at < ordered.size();) {
+        const size_t n = frame(Kernel::plain, ordered.data() + at, ordered.size() - at, 1).r.read;
+        chars.emplace_back(ordered.begin() + static_cast<long>(at), ordered.begin() + static_cast<long>(at + n));
+        at += n;
+    }
+    std::shuffle(chars.begin(), chars.end(), std::mt19937(932));
+    Bytes shuffled;
+    for (const Bytes &c : chars)
+        shuffled.insert(shuffled.end(), c.begin(), c.end());
+    for (Kernel k : icvtest::runnable_kernels()) {
+        SCOPED_TRACE(icvhost::kernel_name(k));
+        for (const Bytes *text : {&ordered, &shuffled}) {
+            for (size_t at = 0; at < 66; ++at) {
+                const Framed want = frame(Kernel::plain, text->data() + at, text->size() - at, text->size());
+                const Framed got = frame(k, text->data() + at, text->size() - at, text->size());
+                if (at == 0) {
+                    ASSERT_EQ(want.r.read, text->size());
+                }
+                ASSERT_EQ(got.r.read, want.r.read) << at;
+                ASSERT_EQ(got.units, want.units) << at;
+            }
+        }
     }
 }
 
