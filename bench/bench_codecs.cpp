@@ -7,8 +7,9 @@
 // method's median input bytes per second and characters per second, and its ratios to glibc
 // and to the plain form.
 //
-// Usage: bench_codecs --corpus=DIR [--size=BYTES] [benchmark flags]
-// DIR holds the *.sjis files written by bench/make_corpus.py.
+// Usage: bench_codecs --corpus=DIR [--size=BYTES] [--quick] [benchmark flags]
+// DIR holds the *.sjis files written by bench/make_corpus.py; --quick runs each benchmark
+// once, briefly, to show that all of them run.
 
 #include <benchmark/benchmark.h>
 #include <iconv.h>
@@ -46,6 +47,7 @@ constexpr FormName forms[] = {{UnicodeForm::utf8, "UTF-8"},
 
 std::vector<Corpus> corpora;
 size_t piece_size = 65536;
+bool quick = false;
 std::vector<unsigned char> output;
 std::vector<uint32_t> units;
 std::vector<unsigned char> utf32;
@@ -134,7 +136,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            if (r.aggregate_name != "median" || r.error_occurred)
+            if (r.error_occurred) {
+                failed_ = true;
+                continue;
+            }
+            if (quick ? !r.aggregate_name.empty() : r.aggregate_name != "median")
                 continue;
             const std::string name = r.run_name.function_name;
             const size_t b = name.rfind('/');
@@ -158,7 +164,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
     }
 
+    bool failed() const { return failed_; }
+
   private:
+    bool failed_ = false;
     static std::string ratio(double rate, double base) {
         char buf[32] = "";
         if (base > 0)
@@ -213,11 +222,13 @@ int main(int argc, char **argv) {
             dir = a.substr(9);
         else if (a.rfind("--size=", 0) == 0)
             piece_size = std::stoul(a.substr(7));
+        else if (a == "--quick")
+            quick = true;
         else
             rest.push_back(argv[i]);
     }
     if (dir.empty() || !load_corpora(dir)) {
-        fprintf(stderr, "usage: %s --corpus=DIR [--size=BYTES] [benchmark flags]\n", argv[0]);
+        fprintf(stderr, "usage: %s --corpus=DIR [--size=BYTES] [--quick] [benchmark flags]\n", argv[0]);
         return 2;
     }
     output.assign(piece_size * 8 + 64, 0);
@@ -230,9 +241,9 @@ int main(int argc, char **argv) {
             kernels.push_back(k);
     auto reg = [](const std::string &name, auto fn) {
         benchmark::RegisterBenchmark(name.c_str(), fn)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
-            ->MinTime(0.05)
+            ->Repetitions(quick ? 1 : 5)
+            ->ReportAggregatesOnly(!quick)
+            ->MinTime(quick ? 0.001 : 0.05)
             ->UseRealTime();
     };
     for (const Corpus &c : corpora) {
@@ -263,5 +274,5 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.failed() ? 1 : 0;
 }

@@ -39,34 +39,44 @@ const char *kernel_name(Kernel kernel) {
     return "?";
 }
 
-FrameResult frame_sjis_with(Kernel kernel, const unsigned char *in, size_t len, uint32_t *out,
-                            size_t room) {
+namespace {
+
+// The kernels of an instruction set, or null for the plain forms.
+const KernelSet *kernel_set(Kernel kernel) {
     switch (kernel) {
 #if defined(ICV_CODECS_X86)
-    case Kernel::avx2: return frame_sjis_avx2(in, len, out, room);
-    case Kernel::avx512: return frame_sjis_avx512(in, len, out, room);
+    case Kernel::avx2: return &avx2_kernels;
+    case Kernel::avx512: return &avx512_kernels;
 #else
     case Kernel::avx2:
     case Kernel::avx512:
 #endif
     case Kernel::plain: break;
     }
-    return frame_sjis_plain(in, len, out, room);
+    return nullptr;
+}
+
+}  // namespace
+
+FrameResult frame_sjis_with(Kernel kernel, const unsigned char *in, size_t len, uint32_t *out,
+                            size_t room) {
+    const KernelSet *set = kernel_set(kernel);
+    return set ? set->frame(in, len, out, room) : frame_sjis_plain(in, len, out, room);
 }
 
 EncodeResult encode_utf32be_with(Kernel kernel, UnicodeForm form, const unsigned char *in,
                                  size_t len, unsigned char *out, size_t room) {
-    switch (kernel) {
-#if defined(ICV_CODECS_X86)
-    case Kernel::avx2: return encode_utf32be_avx2(form, in, len, out, room);
-    case Kernel::avx512: return encode_utf32be_avx512(form, in, len, out, room);
-#else
-    case Kernel::avx2:
-    case Kernel::avx512:
-#endif
-    case Kernel::plain: break;
+    const KernelSet *set = kernel_set(kernel);
+    if (set == nullptr)
+        return encode_utf32be_plain(form, in, len, out, room);
+    switch (form) {
+    case UnicodeForm::utf8: return set->utf8(in, len, out, room);
+    case UnicodeForm::utf16le:
+    case UnicodeForm::utf16be: return set->utf16(form, in, len, out, room);
+    case UnicodeForm::utf32le:
+    case UnicodeForm::utf32be: return set->utf32(form, in, len, out, room);
     }
-    return encode_utf32be_plain(form, in, len, out, room);
+    return {0, 0};
 }
 
 }  // namespace icvhost

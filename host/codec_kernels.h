@@ -27,14 +27,20 @@ FrameResult frame_sjis_with(Kernel kernel, const unsigned char *in, size_t len, 
 EncodeResult encode_utf32be_with(Kernel kernel, UnicodeForm form, const unsigned char *in,
                                  size_t len, unsigned char *out, size_t room);
 
+// One instruction set's kernels, each with the contract of frame_sjis or of encode_utf32be
+// for the forms it serves.
+struct KernelSet {
+    FrameResult (*frame)(const unsigned char *in, size_t len, uint32_t *out, size_t room);
+    EncodeResult (*utf8)(const unsigned char *in, size_t len, unsigned char *out, size_t room);
+    EncodeResult (*utf16)(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
+                          size_t room);
+    EncodeResult (*utf32)(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
+                          size_t room);
+};
+
 #if defined(ICV_CODECS_X86)
-// The kernels by instruction set, in codecs_avx2.cpp and codecs_avx512.cpp.
-FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, size_t room);
-FrameResult frame_sjis_avx512(const unsigned char *in, size_t len, uint32_t *out, size_t room);
-EncodeResult encode_utf32be_avx2(UnicodeForm form, const unsigned char *in, size_t len,
-                                 unsigned char *out, size_t room);
-EncodeResult encode_utf32be_avx512(UnicodeForm form, const unsigned char *in, size_t len,
-                                   unsigned char *out, size_t room);
+extern const KernelSet avx2_kernels;    // codecs_avx2.cpp
+extern const KernelSet avx512_kernels;  // codecs_avx512.cpp
 #endif
 
 }  // namespace icvhost

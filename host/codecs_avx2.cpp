@@ -15,18 +15,23 @@ namespace {
 
 constexpr uint32_t even_bits = 0x55555555;
 
-// For each 8-bit mask, the positions of its set bits in order: the permutation that packs the
-// lanes a mask selects to the front.
+// For each 8-bit mask, the byte shuffle that packs the 16-bit lanes it selects to the front
+// of a 128-bit lane.
 struct PackTable {
-    unsigned char index[256][8];
+    unsigned char shuffle[256][16];
 };
 constexpr PackTable make_pack_table() {
     PackTable t{};
     for (unsigned m = 0; m < 256; ++m) {
         unsigned n = 0;
-        for (unsigned b = 0; b < 8; ++b)
-            if (m >> b & 1)
-                t.index[m][n++] = static_cast<unsigned char>(b);
+        for (unsigned b = 0; b < 8; ++b) {
+            if (m >> b & 1) {
+                t.shuffle[m][n++] = static_cast<unsigned char>(2 * b);
+                t.shuffle[m][n++] = static_cast<unsigned char>(2 * b + 1);
+            }
+        }
+        for (; n < 16; ++n)
+            t.shuffle[m][n] = 0x80;  // zero
     }
     return t;
 }
@@ -72,21 +77,29 @@ uint32_t lead_bytes(uint32_t l) {
     return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
 }
 
-// The units of the characters starting at the positions of `starts` among p[0..7]: each the
-// byte itself, or for a lead byte the code it forms with the next byte less the range's
-// offset; stored packed, a whole vector.
-void store_units8(const unsigned char *p, unsigned starts, uint32_t *out) {
-    const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
-    const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 1)));
-    const __m256i code = _mm256_or_si256(_mm256_slli_epi32(a, 8), b);
-    const __m256i lead = _mm256_or_si256(
-        _mm256_and_si256(_mm256_cmpgt_epi32(a, _mm256_set1_epi32(0x80)), _mm256_cmpgt_epi32(_mm256_set1_epi32(0xA0), a)),
-        _mm256_and_si256(_mm256_cmpgt_epi32(a, _mm256_set1_epi32(0xDF)), _mm256_cmpgt_epi32(_mm256_set1_epi32(0xFD), a)));
-    const __m256i upper = _mm256_cmpgt_epi32(a, _mm256_set1_epi32(0x9F));
-    const __m256i offset = _mm256_blendv_epi8(_mm256_set1_epi32(0x8040), _mm256_set1_epi32(0xC083), upper);
-    const __m256i unit = _mm256_blendv_epi8(a, _mm256_sub_epi32(code, offset), lead);
-    const __m256i order = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pack_table.index[starts])));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permutevar8x32_epi32(unit, order));
+// The units of the characters starting at the positions of `starts` among p[0..15], in order:
+// each the byte itself, or for a lead byte (a position of `leads`) the code it forms with the
+// next byte less the range's offset. Stored as two whole vectors of eight units, the second
+// where the first one's units end; returns the count.
+unsigned store_units16(const unsigned char *p, unsigned starts, unsigned leads, uint32_t *out) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)));
+    const __m256i code = _mm256_or_si256(_mm256_slli_epi16(a, 8), b);
+    const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                          static_cast<short>(0x8000));
+    const __m256i lead = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(leads)), bit), bit);
+    const __m256i upper = _mm256_cmpgt_epi16(a, _mm256_set1_epi16(0x9F));
+    const __m256i offset = _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(0x8040)),
+                                              _mm256_set1_epi16(static_cast<short>(0xC083)), upper);
+    const __m256i unit = _mm256_blendv_epi8(a, _mm256_sub_epi16(code, offset), lead);
+    const unsigned s0 = starts & 0xFF, s1 = starts >> 8 & 0xFF;
+    const __m256i order = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pack_table.shuffle[s0])),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(pack_table.shuffle[s1])));
+    const __m256i packed = _mm256_shuffle_epi8(unit, order);
+    const unsigned n0 = static_cast<unsigned>(__builtin_popcount(s0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(packed)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + n0), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(packed, 1)));
+    return n0 + static_cast<unsigned>(__builtin_popcount(s1));
 }
 
 // Byte order reversal within each 32-bit lane.
@@ -209,15 +222,16 @@ EncodeResult encode_utf32(UnicodeForm form, const unsigned char *in, size_t len,
     return {i + rest.read, i + rest.written};
 }
 
-}  // namespace
-
-FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
+FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
     size_t i = 0, o = 0;
     // A block is 32 bytes and the byte after them, which a lead byte in the last place needs.
+    // Blocks follow at a fixed step; `carry` says that the block's first byte is the trail of
+    // a lead byte that ended the block before (see the AVX-512 kernel).
+    uint32_t carry = 0;
     while (len - i >= 33 && room - o >= 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
         const uint32_t single = ~static_cast<uint32_t>(_mm256_movemask_epi8(v)) | in_range(v, 0xA1, 0xDF);
-        if (single == ~uint32_t{0}) {
+        if (single == ~uint32_t{0} && carry == 0) {
             for (int k = 0; k < 4; ++k)
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 8 * k),
                                     _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i + 8 * k))));
@@ -225,35 +239,26 @@ FrameResult frame_sjis_avx2(const unsigned char *in, size_t len, uint32_t *out, 
             o += 32;
             continue;
         }
-        const uint32_t l = in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC);
+        const uint32_t l = (in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)) & ~carry;
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
         const uint32_t trail = in_range(next, 0x40, 0xFC) &
                                ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(0x7F))));
         const uint32_t leads = lead_bytes(l);
-        const uint32_t starts = ~(leads << 1);
+        const uint32_t starts = ~(leads << 1) & ~carry;
         if ((leads & ~trail) | (starts & ~l & ~single))
             break;
-        for (int k = 0; k < 4; ++k) {
-            const unsigned s = starts >> (8 * k) & 0xFF;
-            store_units8(in + i + 8 * k, s, out + o);
-            o += static_cast<unsigned>(__builtin_popcount(s));
-        }
-        i += 32 + (leads >> 31);  // a lead in the last place took the next byte as well
+        o += store_units16(in + i, starts & 0xFFFF, leads & 0xFFFF, out + o);
+        o += store_units16(in + i + 16, starts >> 16, leads >> 16, out + o);
+        i += 32;
+        carry = leads >> 31;  // a lead in the last place takes the next block's first byte
     }
+    i += carry;
     const FrameResult rest = frame_sjis_plain(in + i, len - i, out + o, room - o);
     return {i + rest.read, o + rest.written};
 }
 
-EncodeResult encode_utf32be_avx2(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
-                                 size_t room) {
-    switch (form) {
-    case UnicodeForm::utf8: return encode_utf8(in, len, out, room);
-    case UnicodeForm::utf16le:
-    case UnicodeForm::utf16be: return encode_utf16(form, in, len, out, room);
-    case UnicodeForm::utf32le:
-    case UnicodeForm::utf32be: return encode_utf32(form, in, len, out, room);
-    }
-    return {0, 0};
-}
+}  // namespace
+
+extern const KernelSet avx2_kernels = {frame_blocks, encode_utf8, encode_utf16, encode_utf32};
 
 }  // namespace icvhost

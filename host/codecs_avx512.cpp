@@ -1,8 +1,8 @@
 // AVX-512 kernels (with BW, VL, VBMI and VBMI2) for the Shift_JIS framing and the UTF-32BE
 // re-encoding. Each takes whole blocks while the block is plain text and there is room for
-// all it can produce, and hands the rest to the plain form, which stops where the contract
-// says. Stores are masked to what was produced, so nothing past the units or bytes written
-// is touched. This file is compiled for AVX-512 and called only when the processor has it;
+// a whole vector of what it can produce, and hands the rest to the plain form, which stops
+// where the contract says. The compacting stores write whole vectors, so units or bytes
+// after those written, within the room, may be overwritten. This file is compiled for AVX-512 and called only when the processor has it;
 // it uses no inline function shared with the rest of the program, so no copy built for
 // AVX-512 can stand in for one of theirs.
 #include <immintrin.h>
@@ -32,14 +32,11 @@ uint64_t lead_bytes(uint64_t l) {
     return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
 }
 
-// Stores the low n (0-32) 16-bit lanes of w as 32-bit units. The masks come without branches:
-// n takes every value from block to block.
-void store_units(uint32_t *out, __m512i w, unsigned n) {
-    const uint32_t lanes = _bzhi_u32(~0u, n);
-    _mm512_mask_storeu_epi32(out, static_cast<__mmask16>(lanes),
-                             _mm512_cvtepu16_epi32(_mm512_castsi512_si256(w)));
-    _mm512_mask_storeu_epi32(out + 16, static_cast<__mmask16>(lanes >> 16),
-                             _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(w, 1)));
+// Stores the 32 16-bit lanes of w as 32-bit units, whole vectors (masked stores cost more on
+// some processors than the units they leave out); the caller has room for all 32.
+void store_units(uint32_t *out, __m512i w) {
+    _mm512_storeu_si512(out, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(w)));
+    _mm512_storeu_si512(out + 16, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(w, 1)));
 }
 
 // The unit of the character that would start at each of 32 positions: the byte itself, or
@@ -67,9 +64,6 @@ bool all_scalar(__m512i c) {
         _mm512_and_si512(c, _mm512_set1_epi32(static_cast<int>(0xFFFFF800))), _mm512_set1_epi32(0xD800));
     return (above | surrogate) == 0;
 }
-
-// Mask of the low n (0-64) bytes.
-uint64_t low_bytes(unsigned n) { return _bzhi_u64(~uint64_t{0}, n); }
 
 EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
     size_t i = 0, o = 0;
@@ -104,10 +98,10 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
         __m512i bytes = _mm512_or_si512(_mm512_srlv_epi32(bits, unused), _mm512_permutexvar_epi32(length, markers));
         bytes = _mm512_mask_mov_epi32(bytes, ascii, c);
         const uint64_t keep = _mm512_movepi8_mask(_mm512_srlv_epi32(_mm512_set1_epi32(-1), unused));
-        const unsigned n = static_cast<unsigned>(__builtin_popcountll(keep));
-        if (room - o < n)
+        if (room - o < 64)
             break;
-        _mm512_mask_storeu_epi8(out + o, low_bytes(n), _mm512_maskz_compress_epi8(keep, bytes));
+        _mm512_storeu_si512(out + o, _mm512_maskz_compress_epi8(keep, bytes));
+        const unsigned n = static_cast<unsigned>(__builtin_popcountll(keep));
         i += 64;
         o += n;
     }
@@ -143,11 +137,11 @@ EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len,
             units = _mm512_maskz_compress_epi16(keep, lanes);
         }
         const unsigned words = static_cast<unsigned>(__builtin_popcount(keep));
-        if (room - o < 2 * words)
+        if (room - o < 64)
             break;
         if (be)
             units = _mm512_shuffle_epi8(units, swap16);
-        _mm512_mask_storeu_epi16(out + o, _bzhi_u32(~0u, words), units);
+        _mm512_storeu_si512(out + o, units);
         i += 64;
         o += 2 * words;
     }
@@ -171,16 +165,18 @@ EncodeResult encode_utf32(UnicodeForm form, const unsigned char *in, size_t len,
     return {i + rest.read, i + rest.written};
 }
 
-}  // namespace
-
-FrameResult frame_sjis_avx512(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
+FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
     size_t i = 0, o = 0;
     // A block is 64 bytes and the byte after them, which a lead byte in the last place needs.
+    // Blocks follow each other at a fixed step, so that the next load does not wait for this
+    // block's masks; `carry` says that the block's first byte is the trail of a lead byte
+    // that ended the block before, and was taken with it.
+    uint64_t carry = 0;
     while (len - i >= 65 && room - o >= 64) {
         const __m512i v = _mm512_loadu_si512(in + i);
         const uint64_t ascii = ~_mm512_movepi8_mask(v);
         const uint64_t single = ascii | in_range(v, 0xA1, 0xDF);
-        if (single == ~uint64_t{0}) {
+        if (single == ~uint64_t{0} && carry == 0) {
             _mm512_storeu_si512(out + o, _mm512_cvtepu8_epi32(_mm512_castsi512_si128(v)));
             _mm512_storeu_si512(out + o + 16, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 1)));
             _mm512_storeu_si512(out + o + 32, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 2)));
@@ -189,11 +185,11 @@ FrameResult frame_sjis_avx512(const unsigned char *in, size_t len, uint32_t *out
             o += 64;
             continue;
         }
-        const uint64_t l = in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC);
+        const uint64_t l = (in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)) & ~carry;
         const __m512i next = _mm512_loadu_si512(in + i + 1);
         const uint64_t trail = in_range(next, 0x40, 0xFC) & ~_mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8(0x7F));
         const uint64_t leads = lead_bytes(l);
-        const uint64_t starts = ~(leads << 1);
+        const uint64_t starts = ~(leads << 1) & ~carry;
         // A character that would start here is a fault: the plain form stops in front of it.
         if ((leads & ~trail) | (starts & ~l & ~single))
             break;
@@ -203,25 +199,19 @@ FrameResult frame_sjis_avx512(const unsigned char *in, size_t len, uint32_t *out
             _mm512_maskz_compress_epi16(starts_hi, units_at(in + i + 32, static_cast<__mmask32>(leads >> 32)));
         const unsigned n_lo = static_cast<unsigned>(__builtin_popcount(starts_lo));
         const unsigned n_hi = static_cast<unsigned>(__builtin_popcount(starts_hi));
-        store_units(out + o, lo, n_lo);
-        store_units(out + o + n_lo, hi, n_hi);
+        store_units(out + o, lo);
+        store_units(out + o + n_lo, hi);
         o += n_lo + n_hi;
-        i += 64 + (leads >> 63);  // a lead in the last place took the next byte as well
+        i += 64;
+        carry = leads >> 63;  // a lead in the last place takes the next block's first byte
     }
+    i += carry;
     const FrameResult rest = frame_sjis_plain(in + i, len - i, out + o, room - o);
     return {i + rest.read, o + rest.written};
 }
 
-EncodeResult encode_utf32be_avx512(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out,
-                                   size_t room) {
-    switch (form) {
-    case UnicodeForm::utf8: return encode_utf8(in, len, out, room);
-    case UnicodeForm::utf16le:
-    case UnicodeForm::utf16be: return encode_utf16(form, in, len, out, room);
-    case UnicodeForm::utf32le:
-    case UnicodeForm::utf32be: return encode_utf32(form, in, len, out, room);
-    }
-    return {0, 0};
-}
+}  // namespace
+
+extern const KernelSet avx512_kernels = {frame_blocks, encode_utf8, encode_utf16, encode_utf32};
 
 }  // namespace icvhost

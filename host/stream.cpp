@@ -251,8 +251,14 @@ Stream::~Stream() = default;
 
 uint64_t Stream::non_identical() const { return conv_->non_identical(); }
 
-bool Stream::non_identical_unit(uint32_t u) const {
-    return u <= last_unit && (non_identical_map_[u / 8] >> (u % 8) & 1) != 0;
+size_t Stream::next_non_identical(const Segment &s, size_t from, size_t to) const {
+    const uint8_t *map = non_identical_map_.data();
+    for (size_t i = from; i < to; ++i) {
+        const uint32_t u = load_unit(s.units + unit_bytes * i);
+        if (u <= last_unit && (map[u >> 3] >> (u & 7) & 1) != 0)
+            return i;
+    }
+    return to;
 }
 
 void Stream::begin() {
@@ -456,16 +462,13 @@ bool Stream::convert_plain(Segment &s, size_t from, size_t to) {
     if (non_identical_map_.empty())
         return convert_module(s, from, s.units + unit_bytes * from, unit_bytes * (to - from));
     size_t start = from;
-    for (size_t i = from; i < to; ++i) {
-        if (!non_identical_unit(s.unit(i)))
-            continue;
+    for (size_t i; (i = next_non_identical(s, start, to)) < to; start = i + 1) {
         if (!convert_module(s, start, s.units + unit_bytes * start, unit_bytes * (i - start)))
             return false;
         if (stopped_)
             return true;
         if (!handle_non_identical(s, i))
             return false;
-        start = i + 1;
     }
     return convert_module(s, start, s.units + unit_bytes * start, unit_bytes * (to - start));
 }

@@ -161,7 +161,8 @@ class Stream {
               size_t left_bytes);
     void tell_at(FaultKind kind, bool handled, int error, uint64_t offset, uint64_t index,
                  const unsigned char *bytes, size_t length);
-    bool non_identical_unit(uint32_t unit) const;
+    // The first unit of the run in [from, to) without identical counterpart, or `to`.
+    size_t next_non_identical(const Segment &s, size_t from, size_t to) const;
 
     const StreamSettings settings_;
     std::unique_ptr<Converter> conv_;

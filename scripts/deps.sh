@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev llvm binutils python3 libg
           pkg-config)
 for arg in "$@"; do
     case $arg in
-        --bench) packages+=(libbenchmark-dev libicu-dev) ;;
+        --bench) packages+=(libbenchmark-dev libicu-dev hyperfine time) ;;
         --plot) packages+=(python3-matplotlib) ;;
     esac
 done

@@ -44,3 +44,6 @@ build/bench/bench/bench_convert --corpus=build/bench-smoke --sizes=4096 \
     --csv=build/bench-smoke/bench.csv >build/bench-smoke/log 2>&1 ||
     { cat build/bench-smoke/log; exit 1; }
 echo "benchmark ran: $(($(wc -l < build/bench-smoke/bench.csv) - 1)) medians in build/bench-smoke/bench.csv"
+build/bench/bench/bench_codecs --corpus=build/bench-smoke --size=4096 --quick >build/bench-smoke/codecs.log 2>&1 ||
+    { cat build/bench-smoke/codecs.log; exit 1; }
+echo "codec benchmark ran: $(grep -c ' plain ' build/bench-smoke/codecs.log) plain-form rows beside the kernels and glibc"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -411,11 +412,41 @@ TEST_F(Cli, TextGivenAsWideCharactersGetsAHint) {
     EXPECT_EQ(r.err.find("-f SJIS"), std::string::npos) << r.err;
 }
 
+// Memory follows what the input needs, not the largest buffer asked for: a 16-byte pipe read
+// with a buffer of 1 GiB, in every output form, stays small.
+TEST_F(Cli, LargeBufferOnSmallInputAllocatesLittle) {
+    for (const char *to : {"UTF-8", "UTF-32BE", "wchar_t-PCK"}) {
+        SCOPED_TRACE(to);
+        const std::string command = "printf '0123456789abcdef' | exec '" PCKCONV_PATH
+                                    "' -f SJIS -t " + std::string(to) +
+                                    " --buffer-size=1073741824 > /dev/null";
+        pid_t pid;
+        const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv),
+                              environ),
+                  0);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident KiB";  // a GiB would show
+    }
+}
+
 TEST_F(Cli, NulEndsTheConversionOnlyWhenAsked) {
     const Bytes in = units({0x41, 0, 0x42});
     EXPECT_EQ(hex(run({}, in).out), hex(be32({0x41, 0, 0x42})));
     EXPECT_EQ(hex(run({"--stop-at-nul"}, in).out), hex(be32({0x41})));
     EXPECT_EQ(hex(run({"--stop-at-nul", "--keep-nul"}, in).out), hex(be32({0x41, 0, 0x42})));
+    const Bytes sjis = {'A', 0x88, 0x9F, 0, 'B'};
+    for (const char *to : {"UTF-8", "UTF-16BE", "wchar_t-PCK"}) {
+        SCOPED_TRACE(to);
+        const Result r = run({"-f", "SJIS", "-t", to, "--stop-at-nul"}, sjis);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(hex(r.out), hex(std::string(to) == "UTF-8"      ? Bytes{'A', 0xE4, 0xBA, 0x9C}
+                                  : std::string(to) == "UTF-16BE" ? Bytes{0, 'A', 0x4E, 0x9C}
+                                                                  : units({'A', 0x85F})));
+    }
 }
 
 }  // namespace

@@ -190,6 +190,55 @@ TEST(Stream, ShiftJisGivesTheSameAtEveryWindow) {
     }
 }
 
+// Large windows are converted in pieces of 64 Ki bytes (Shift_JIS, counted afresh after each
+// bad byte, where the framing stops) or units (wide input): replacement text and characters
+// across the pieces' edges come out as they do through small windows, which never reach one.
+TEST(Stream, PieceEdgesInsideLargeWindowsChangeNothing) {
+    constexpr size_t piece = 64 * 1024;
+    const Bytes text = {'I', 'L', '-', '-', '4', '1'};
+    for (size_t shift = 0; shift < 8; ++shift) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        for (InputForm from : {InputForm::sjis, InputForm::wide}) {
+            // Text ending `shift` characters past each edge, then a kanji and a bad byte.
+            Bytes in;
+            size_t chars = 0, piece_start = 0;
+            auto put = [&](const Bytes &b) {
+                for (uint8_t c : b) {
+                    if (from == InputForm::sjis)
+                        in.push_back(c);
+                    else
+                        append_unit(in, c == 0x88 ? 0x85F : c);
+                }
+            };
+            while (chars < 3 * piece) {
+                const size_t edge = piece_start + piece;
+                const size_t fill = edge + shift - text.size() - chars;
+                put(Bytes(fill, 'a'));
+                put(text);
+                chars += fill + text.size();
+                const size_t fault = chars + 1;  // after the kanji
+                if (from == InputForm::sjis) {
+                    put({0x88, 0x9F, 0x80});
+                    piece_start = fault + 2;
+                } else {
+                    put({0x88, 0x80});
+                    piece_start = edge;
+                }
+                chars += from == InputForm::sjis ? 3 : 2;
+                put(text);
+                chars += text.size();
+            }
+            const int flags = ICV_RESTORE_HEX_ANY | ICV_ILLEGAL_REPLACE_HEX;
+            const Outcome whole = stream(settings(from, OutputForm::utf8, flags), in);
+            const Outcome small = stream(settings(from, OutputForm::utf8, flags), in, 1000);
+            EXPECT_TRUE(whole.out == small.out);
+            EXPECT_EQ(whole.faults, small.faults);
+            EXPECT_EQ(whole.losses.restored, small.losses.restored);
+            EXPECT_GE(whole.losses.restored, 6u);
+        }
+    }
+}
+
 // The expected result, from the module's whole-mapping listing (unit value to Unicode value)
 // and encoders written here, sharing nothing with the host's framing and re-encoding.
 class Reference {
@@ -490,6 +539,21 @@ TEST(Stream, Cp932DifferencesAreDerivedFromBothTables) {
         EXPECT_EQ(found[i].code, listed[i].code);
         EXPECT_EQ(found[i].here, listed[i].here);
         EXPECT_EQ(found[i].cp932, listed[i].cp932);
+    }
+    // The manual page names each cell with both values, on a line of its own.
+    std::ifstream manual(ICV_MANUAL_PATH);
+    const std::string page((std::istreambuf_iterator<char>(manual)),
+                           std::istreambuf_iterator<char>());
+    for (const icvhost::MappingDifference &d : found) {
+        char code[8], here[8], there[8];
+        snprintf(code, sizeof code, "0x%04X", d.code);
+        snprintf(here, sizeof here, "U+%04X", static_cast<unsigned>(d.here));
+        snprintf(there, sizeof there, "U+%04X", static_cast<unsigned>(d.cp932));
+        const size_t at = page.find(std::string("\n") + code + "\t");
+        ASSERT_NE(at, std::string::npos) << code;
+        const std::string line = page.substr(at + 1, page.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(here), std::string::npos) << line;
+        EXPECT_NE(line.find(there), std::string::npos) << line;
     }
 }
 
