@@ -492,6 +492,61 @@ TEST(Gconv, GlibcIconvProgramMatchesPckconv) {
     const std::string cleanup = std::string("rm -rf ") + dir;
     ASSERT_EQ(system(cleanup.c_str()), 0);
 }
+
+// A real client beyond iconv(1): Perl's Text::Iconv, which converts a whole string with an
+// output buffer it grows at each E2BIG, so the replacement text of many illegal units runs
+// into the end of its buffer again and again.
+TEST(Gconv, PerlTextIconvConvertsThroughTheBridge) {
+    if (run_to_file({"perl", "-MText::Iconv", "-e", "1"}, "/dev/null") != 0)
+        GTEST_SKIP() << "Perl's Text::Iconv is not installed (Debian package "
+                        "libtext-iconv-perl, which scripts/deps.sh installs)";
+    std::mt19937 rng(5);
+    Bytes legal, with_illegal;
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t pick = rng() % 10;
+        const uint32_t unit = pick < 4   ? 0x20 + rng() % 0x5F
+                              : pick < 5 ? 0xA1 + rng() % 63
+                                         : 0x85F + rng() % 0x5D;
+        append_unit(legal, unit);
+        append_unit(with_illegal, unit);
+        if (rng() % 3 == 0)
+            append_unit(with_illegal, 0x80 + rng() % 0x20);
+    }
+    char dir[] = "/tmp/pck-perl-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string input = std::string(dir) + "/in", output = std::string(dir) + "/out";
+    const char *script =
+        "use Text::Iconv; my $c = Text::Iconv->new($ARGV[0], $ARGV[1]) or exit 3;"
+        "open(my $f, '<:raw', $ARGV[2]) or exit 4; local $/; my $in = <$f>;"
+        "my $out = $c->convert($in); defined $out or exit 5;"
+        "binmode STDOUT; print $out; exit 0;";
+    struct Case {
+        const char *from, *to;
+        int flags;
+        const Bytes &in;
+    };
+    const Case cases[] = {
+        {"WCHAR_T-PCK-HEX", "UTF-8", ICV_ILLEGAL_REPLACE_HEX, with_illegal},
+        {"wchar-t-pck-all-hex", "UTF-16LE",
+         ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX, with_illegal},
+        {"WCHAR_T-PCK-REPLACE", "UTF-32BE", ICV_REPLACE_INVALID, with_illegal},
+        {"WCHAR_T-PCK", "EUC-JP", 0, legal},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        {
+            std::ofstream f(input, std::ios::binary);
+            f.write(reinterpret_cast<const char *>(c.in.data()), static_cast<long>(c.in.size()));
+        }
+        EXPECT_EQ(run_to_file({"perl", "-e", script, c.from, c.to, input}, output), 0);
+        const Bytes got = read_all(output);
+        const Bytes want = in_form(c.to, c.flags, c.in);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+    const std::string cleanup = std::string("rm -rf ") + dir;
+    ASSERT_EQ(system(cleanup.c_str()), 0);
+}
 #endif
 
 }  // namespace
