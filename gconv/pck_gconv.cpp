@@ -300,11 +300,13 @@ Pass convert(const Call &c, const unsigned char *in, const unsigned char *inend,
         uint64_t nonid = m.nonid;
         if (m.error == E2BIG) {
             // The unit at p.in did not fit; what the module counted of it before it failed
-            // belongs to the delivery below, which counts it once.
+            // belongs to the delivery below, which counts it once. The same unit into the
+            // same room fails the same way and shows that count.
             const unsigned char *unit = p.in;
             unsigned char scratch[max_unit_output];
             unsigned char *o = scratch;
-            nonid -= run_module(c, unit, unit_bytes, o, static_cast<size_t>(outend - p.out))
+            const size_t room = static_cast<size_t>(outend - p.out);
+            nonid -= run_module(c, unit, unit_bytes, o, room < sizeof scratch ? room : sizeof scratch)
                          .nonid;
         }
         p.irreversible += nonid;
