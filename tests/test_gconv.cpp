@@ -386,7 +386,9 @@ TEST(Gconv, NamesAsClientsSpellThem) {
         ASSERT_TRUE(got.opened);
         EXPECT_EQ(hex(got.out), hex(through_glibc("UTF-8", n.name, mixed(), 4096, 4096).out));
     }
-    EXPECT_NE(iconv_open("UTF-8", "WCHAR-T-PCK-STRICT"), reinterpret_cast<iconv_t>(-1));
+    iconv_t strict = iconv_open("UTF-8", "wchar-t-pck-strict");
+    ASSERT_NE(strict, reinterpret_cast<iconv_t>(-1));
+    iconv_close(strict);
 }
 
 #ifndef ICV_SANITIZED
