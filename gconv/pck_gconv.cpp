@@ -38,6 +38,9 @@
 #include <gconv.h>
 #include <string.h>
 #include <strings.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "icv.h"
 
@@ -396,6 +399,31 @@ const unsigned char *encode_utf8(const unsigned char *from, const unsigned char 
         const unsigned char *const stop = s + sure * char_bytes;
         while (s < stop) {
             const uint32_t u = read_be32(s);
+#ifdef __SSE2__
+            if (u < 0x80 && stop - s >= 32) {
+                // A run of ASCII, eight characters at a time: the three high bytes of each
+                // are zero and the low byte is below 0x80; packing the characters' values
+                // gives their bytes.
+                const __m128i high = _mm_set1_epi32(static_cast<int>(0x80FFFFFFu));
+                const unsigned char *const run = s;
+                while (stop - s >= 32) {
+                    __m128i a, b;
+                    memcpy(&a, s, 16);
+                    memcpy(&b, s + 16, 16);
+                    const __m128i bits = _mm_and_si128(_mm_or_si128(a, b), high);
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bits, _mm_setzero_si128())) != 0xFFFF)
+                        break;
+                    const __m128i words =
+                        _mm_packs_epi32(_mm_srli_epi32(a, 24), _mm_srli_epi32(b, 24));
+                    const __m128i bytes = _mm_packus_epi16(words, words);
+                    _mm_storel_epi64(reinterpret_cast<__m128i *>(d), bytes);
+                    d += 8;
+                    s += 32;
+                }
+                if (s != run)
+                    continue;  // the character after the run is read afresh
+            }
+#endif
             if (stop - s >= 8) {
                 const uint32_t v = read_be32(s + 4);
                 if ((u | v) < 0x80) {
