@@ -549,6 +549,56 @@ TEST(Gconv, PerlTextIconvConvertsThroughTheBridge) {
     const std::string cleanup = std::string("rm -rf ") + dir;
     ASSERT_EQ(system(cleanup.c_str()), 0);
 }
+
+// Other real clients, where they are installed: vim asks for "++enc=wchar_t-pck-hex" as
+// "wchar-t-pck-hex", and groff's preconv writes what is not ASCII as \[uXXXX].
+std::string write_temp(const Bytes &in, std::string &dir) {
+    char tmpl[] = "/tmp/pck-client-XXXXXX";
+    dir = mkdtemp(tmpl) ? tmpl : "";
+    const std::string input = dir + "/in";
+    std::ofstream f(input, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(in.data()), static_cast<long>(in.size()));
+    return input;
+}
+
+Bytes client_text() {
+    return units({0x41, 0x85F, 0x80, 0xB1, 0x42, 0xFFFFFFFF, 0x43});
+}
+
+TEST(Gconv, VimReadsThroughTheBridgeUnderItsOwnSpelling) {
+    if (run_to_file({"vim", "--version"}, "/dev/null") != 0)
+        GTEST_SKIP() << "vim is not installed";
+    std::string dir;
+    const std::string input = write_temp(client_text(), dir), output = dir + "/out";
+    EXPECT_EQ(run_to_file({"vim", "-u", "NONE", "-i", "NONE", "-N", "-n", "-es",
+                           "+e ++enc=wchar_t-pck-hex " + input, "+w! ++enc=utf-8 " + output,
+                           "+q!"},
+                          "/dev/null"),
+              0);
+    Bytes want = in_form("UTF-8", ICV_ILLEGAL_REPLACE_HEX, client_text());
+    want.push_back('\n');  // vim ends the last line
+    EXPECT_EQ(hex(read_all(output)), hex(want));
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST(Gconv, PreconvReadsThroughTheBridge) {
+    if (run_to_file({"preconv", "--version"}, "/dev/null") != 0)
+        GTEST_SKIP() << "groff's preconv is not installed";
+    std::string dir;
+    const std::string input = write_temp(client_text(), dir), output = dir + "/out";
+    EXPECT_EQ(run_to_file({"preconv", "-e", "WCHAR_T-PCK-HEX", input}, output), 0);
+    std::string want = ".lf 1 " + input + "\n";
+    const Bytes utf32 = convert_whole(ICV_ILLEGAL_REPLACE_HEX, client_text()).out;
+    for (size_t i = 0; i + 3 < utf32.size(); i += 4) {
+        const uint32_t u = static_cast<uint32_t>(utf32[i + 2]) << 8 | utf32[i + 3];
+        char escaped[16];
+        snprintf(escaped, sizeof escaped, "\\[u%04X]", u);
+        want += u < 0x80 ? std::string(1, static_cast<char>(u)) : std::string(escaped);
+    }
+    const Bytes got = read_all(output);
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
 #endif
 
 }  // namespace
