@@ -210,7 +210,9 @@ const char *const forms[] = {"UTF-32BE", "UTF-8", "UTF-16BE"};
 TEST(Gconv, EachCallWritesOnlyTheOutputOfTheInputItConsumed) {
     const uint32_t gap = 0xEB40 - 0xC083;
     const Bytes in = units({0x41, gap, 0x85F, 0xB1, 0x80, 0x42, 0x80, 0x43});
-    for (const Named &n : named) {
+    std::vector<Named> names(std::begin(named), std::end(named));
+    names.push_back({"WCHAR_T-PCK-STRICT", 0});  // stops before the unit without counterpart
+    for (const Named &n : names) {
         for (const char *to : forms) {
             std::map<size_t, Bytes> done;  // output of the first k bytes of input
             auto output_of = [&](size_t bytes) -> const Bytes & {
