@@ -229,17 +229,23 @@ TEST(Gconv, EachCallWritesOnlyTheOutputOfTheInputItConsumed) {
                 ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
                 Bytes out;
                 size_t consumed = 0, room_now = room;
+                // One buffer for every call, with guard bytes past the room given.
+                Bytes buffer(std::max<size_t>(room, 8) + guard_bytes);
                 for (int calls = 0; calls < 1000; ++calls) {
-                    Bytes buffer(room_now);
+                    ASSERT_LE(room_now + guard_bytes, buffer.size()) << "no progress";
+                    std::fill(buffer.begin(), buffer.end(), guard);
                     char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(in.data())) + consumed;
                     size_t il = in.size() - consumed;
                     char *op = reinterpret_cast<char *>(buffer.data());
-                    size_t ol = buffer.size();
+                    size_t ol = room_now;
                     const size_t r = iconv(cd, &ip, &il, &op, &ol);
                     const int error = r == static_cast<size_t>(-1) ? errno : 0;
                     const size_t wrote = room_now - ol;
                     out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(wrote));
                     consumed = in.size() - il;
+                    ASSERT_TRUE(std::all_of(buffer.begin() + static_cast<long>(room_now),
+                                            buffer.end(), [](uint8_t b) { return b == guard; }))
+                        << "stored past the room, call " << calls;
                     ASSERT_TRUE(starts_with(output_of(consumed), out)) << "call " << calls;
                     ASSERT_TRUE(starts_with(out, output_of(consumed < 4 ? 0 : consumed - 4)))
                         << "call " << calls;
