@@ -13,7 +13,10 @@ work=${2:-$build/bridge-bench}
 runs=${3:-9}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
-[[ -f $build/gconv/PCK-BRIDGE.so ]] || { echo "no bridge in $build/gconv; build first" >&2; exit 1; }
+if [[ ! -f $build/gconv/PCK-BRIDGE.so ]]; then
+    echo "no bridge in $build/gconv; build first" >&2
+    exit 1
+fi
 
 # Shift_JIS bytes to PCK wide characters: single bytes as they are, a double-byte code less
 # 0x8040 (lead bytes 0x81-0x9F) or 0xC083 (lead bytes 0xE0-0xFC), four bytes, low byte first.
@@ -42,7 +45,8 @@ if [[ ! -f $work/manpages.sjis ]] && [[ -d /usr/share/man/ja ]]; then
     : > "$work/manpages.once"
     find /usr/share/man/ja -name '*.gz' -print0 | sort -z | while IFS= read -r -d '' page; do
         zcat "$page" > "$work/page"
-        if iconv -f UTF-8 -t UTF-8 "$work/page" >/dev/null 2>&1; then from=UTF-8; else from=EUC-JP; fi
+        from=EUC-JP
+        iconv -f UTF-8 -t UTF-8 "$work/page" >/dev/null 2>&1 && from=UTF-8
         iconv -c -f "$from" -t CP932 "$work/page" >> "$work/manpages.once" 2>/dev/null || true
     done
     rm -f "$work/page"

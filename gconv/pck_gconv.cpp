@@ -309,7 +309,8 @@ Pass convert(const Call &c, const unsigned char *in, const unsigned char *inend,
             unsigned char scratch[max_unit_output];
             unsigned char *o = scratch;
             const size_t room = static_cast<size_t>(outend - p.out);
-            nonid -= run_module(c, unit, unit_bytes, o, room < sizeof scratch ? room : sizeof scratch)
+            nonid -= run_module(c, unit, unit_bytes, o,
+                                room < sizeof scratch ? room : sizeof scratch)
                          .nonid;
         }
         p.irreversible += nonid;
@@ -492,7 +493,8 @@ int drive(const Call &c, const unsigned char *&in, const unsigned char *inend,
                 in = in_start + taken / char_bytes * unit_bytes;
             } else {
                 *c.state = state_start;
-                const Pass again = convert(c, in_start, inend, buf, const_cast<unsigned char *>(t.end));
+                const Pass again =
+                    convert(c, in_start, inend, buf, const_cast<unsigned char *>(t.end));
                 in = again.in;
                 *irreversible += again.irreversible;
             }

@@ -234,14 +234,16 @@ TEST(Gconv, EachCallWritesOnlyTheOutputOfTheInputItConsumed) {
                 for (int calls = 0; calls < 1000; ++calls) {
                     ASSERT_LE(room_now + guard_bytes, buffer.size()) << "no progress";
                     std::fill(buffer.begin(), buffer.end(), guard);
-                    char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(in.data())) + consumed;
+                    char *ip =
+                        reinterpret_cast<char *>(const_cast<uint8_t *>(in.data())) + consumed;
                     size_t il = in.size() - consumed;
                     char *op = reinterpret_cast<char *>(buffer.data());
                     size_t ol = room_now;
                     const size_t r = iconv(cd, &ip, &il, &op, &ol);
                     const int error = r == static_cast<size_t>(-1) ? errno : 0;
                     const size_t wrote = room_now - ol;
-                    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(wrote));
+                    out.insert(out.end(), buffer.begin(),
+                               buffer.begin() + static_cast<long>(wrote));
                     consumed = in.size() - il;
                     ASSERT_TRUE(std::all_of(buffer.begin() + static_cast<long>(room_now),
                                             buffer.end(), [](uint8_t b) { return b == guard; }))
@@ -294,7 +296,8 @@ size_t go_on(Partial &p, bool flush, size_t room) {
     size_t ol = room;
     char none = 0, *ip = &none;
     size_t il = 0;
-    const size_t r = flush ? iconv(p.cd, nullptr, nullptr, &op, &ol) : iconv(p.cd, &ip, &il, &op, &ol);
+    const size_t r =
+        flush ? iconv(p.cd, nullptr, nullptr, &op, &ol) : iconv(p.cd, &ip, &il, &op, &ol);
     p.out.insert(p.out.end(), buffer.begin(), buffer.begin() + static_cast<long>(room - ol));
     return r;
 }
