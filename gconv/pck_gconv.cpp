@@ -1,11 +1,12 @@
 // A bridge that lets glibc's iconv(1) and iconv(3) convert through the PCK module: a gconv
 // module, written against the public <gconv.h> only, that registers conversions from the
 // wide-character PCK form to glibc's INTERNAL form (UCS-4 in host order), from which glibc
-// goes on to any target with its own steps, and straight to UTF-32BE.
+// goes on to any target with its own steps, straight to UTF-32BE, and straight to UTF-8, the
+// most common target, which would otherwise cost a second step of glibc's that takes longer
+// than the module itself.
 //
-// glibc keeps no per-descriptor state that a module could own, so each call opens a
-// short-lived module handle, runs _icv_iconv and closes it. The policy comes from the name the
-// caller asked for, since glibc drops suffixes it does not know:
+// The policy comes from the name the caller asked for, since glibc drops suffixes it does
+// not know:
 //   WCHAR_T-PCK               illegal input fails; characters without counterpart: U+FFFD
 //   WCHAR_T-PCK-STRICT        both fail
 //   WCHAR_T-PCK-DISCARD       illegal input is dropped
@@ -19,38 +20,65 @@
 // stream of 4-byte characters that glibc's next step reads. Incomplete input at the end of
 // a buffer is left for the caller (EINVAL), as iconv(3) expects of a stream.
 //
-// Output that the next step cannot take whole (it stopped in the middle of one character's
-// replacement text) is resumed exactly: the descriptor's state counts the characters of the
-// unit already delivered.
+// glibc's contract for a step: output only for input consumed. A unit whose output does not
+// fit whole (replacement text, up to 24 characters for one unit) is consumed and delivered as
+// far as the room goes; the unit itself and the count of its characters delivered wait in the
+// descriptor's public state, and the rest goes out first in the next call, or in the flush
+// call iconv(cd, NULL, NULL, &out, &outleft). A reset without output room drops it. Since a
+// unit can so be delivered in pieces, every name needs only one character of room.
+//
+// One module handle serves each call of glibc's. When the next step takes only part of a
+// pass's output, the input position that produced exactly that much is found in bulk: when
+// every unit of the pass gave one character, by arithmetic; otherwise by converting the pass
+// again into exactly the room that was taken, since the module's output is deterministic
+// and its cursors stop exactly where the room ends.
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <gconv.h>
 #include <string.h>
 #include <strings.h>
-
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "icv.h"
 
 namespace {
 
 constexpr size_t unit_bytes = 4;
-constexpr size_t max_unit_output = 4 * 6 * unit_bytes;  // four hex texts of six characters
+constexpr size_t char_bytes = 4;                         // one UCS-4 character
+constexpr size_t max_unit_output = 4 * 6 * char_bytes;  // four hex texts of six characters
+// Output handed to the next step (or to the UTF-8 encoder) at a time: it reads it while it is
+// still in the first-level cache, and when it stops early, at most this much is converted
+// again.
+constexpr long pass_bytes = 4096;
+
+// The PCK form is little-endian by definition, and INTERNAL and the UTF-8 stores below take
+// the host to be so too, as on every machine the module is built for.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host expected");
 
 struct Name {
     const char *suffix;  // after "WCHAR_T-PCK"
     int flags;
     bool strict;
+    bool several;  // a unit can give more than one character, so a rest can wait in the state
 };
 constexpr Name names[] = {
-    {"", 0, false},
-    {"-STRICT", 0, true},
-    {"-DISCARD", ICV_ILLEGAL_DISCARD, false},
-    {"-HEX", ICV_ILLEGAL_REPLACE_HEX, false},
-    {"-REPLACE", ICV_REPLACE_INVALID, false},
-    {"-NI-DISCARD", ICV_NON_IDENTICAL_DISCARD, false},
-    {"-NI-HEX", ICV_NON_IDENTICAL_REPLACE_HEX, false},
-    {"-ALL-HEX", ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX, false},
+    {"", 0, false, false},
+    {"-STRICT", 0, true, false},
+    {"-DISCARD", ICV_ILLEGAL_DISCARD, false, false},
+    {"-HEX", ICV_ILLEGAL_REPLACE_HEX, false, true},
+    {"-REPLACE", ICV_REPLACE_INVALID, false, true},  // one U+FFFD per byte of the unit
+    {"-NI-DISCARD", ICV_NON_IDENTICAL_DISCARD, false, false},
+    {"-NI-HEX", ICV_NON_IDENTICAL_REPLACE_HEX, false, true},
+    {"-ALL-HEX", ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX, false, true},
+};
+
+enum class Target {
+    internal,  // glibc's INTERNAL: UCS-4 in host order, read by glibc's next step
+    utf32be,
+    utf8,
 };
 
 // What a step of this bridge does, read from its names at every call. The bridge keeps
@@ -59,7 +87,8 @@ constexpr Name names[] = {
 struct Bridge {
     int flags;
     bool strict;
-    bool to_internal;  // INTERNAL (little-endian) rather than UTF-32BE
+    bool several;
+    Target target;
 };
 
 // The module name without glibc's trailing "//" and its policy suffix.
@@ -77,17 +106,27 @@ bool parse_name(const char *from, Bridge &b) {
             strncasecmp(from + sizeof base - 1, n.suffix, suffix) == 0) {
             b.flags = n.flags;
             b.strict = n.strict;
+            b.several = n.several;
             return true;
         }
     }
     return false;
 }
 
+// glibc names UTF-8 ISO-10646/UTF8/ inside, whatever alias the caller used.
 bool parse_step(const struct __gconv_step *step, Bridge &b) {
     if (!parse_name(step->__from_name, b))
         return false;
-    b.to_internal = strcasecmp(step->__to_name, "INTERNAL") == 0;
-    return b.to_internal || strncasecmp(step->__to_name, "UTF-32BE", 8) == 0;
+    const char *to = step->__to_name;
+    if (strcasecmp(to, "INTERNAL") == 0)
+        b.target = Target::internal;
+    else if (strncasecmp(to, "UTF-32BE", 8) == 0)
+        b.target = Target::utf32be;
+    else if (strcasecmp(to, "ISO-10646/UTF8/") == 0)
+        b.target = Target::utf8;
+    else
+        return false;
+    return true;
 }
 
 // The next step's conversion function. glibc's own steps hold theirs as they are; steps that
@@ -108,7 +147,8 @@ __gconv_fct next_function(const struct __gconv_step *step) {
     return fct;
 }
 
-// A short-lived module handle for one call.
+// A module handle for one call of glibc's; every conversion in the call uses it and reads
+// the growth of its count of non-identical conversions.
 struct Handle {
     icv_state *cd;
     explicit Handle(int flags) : cd(_icv_open_attr(flags, nullptr)) {}
@@ -116,11 +156,30 @@ struct Handle {
         if (ok())
             _icv_close(cd);
     }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
     bool ok() const { return cd != reinterpret_cast<icv_state *>(-1); }
 };
 
+struct Call {
+    const Bridge &b;
+    icv_state *cd;
+    __mbstate_t *state;  // __count: characters of the waiting unit delivered; 0: none waits
+    bool ignore;
+};
+
+// Turns big-endian characters into host order in place, four at a time in a vector register
+// where the compiler has one, and one at a time for the tail.
 void to_host_order(unsigned char *p, size_t n) {
-    for (size_t i = 0; i + 3 < n; i += 4) {
+    typedef uint32_t quad __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        quad v;
+        memcpy(&v, p + i, 16);
+        v = (v << 24) | ((v << 8) & 0xFF0000) | ((v >> 8) & 0xFF00) | (v >> 24);
+        memcpy(p + i, &v, 16);
+    }
+    for (; i + 3 < n; i += 4) {
         uint32_t v;
         memcpy(&v, p + i, 4);
         v = __builtin_bswap32(v);
@@ -128,115 +187,347 @@ void to_host_order(unsigned char *p, size_t n) {
     }
 }
 
-// The whole output of one unit, on its own: its size, -1 for a unit the policy refuses.
-long unit_output(const Bridge *b, const unsigned char *unit, unsigned char out[max_unit_output],
+// One module call on [in, in + inleft) into [out, out + room); the cursors move as the
+// module moved them. Returns the call's result and its count of non-identical conversions.
+struct Module {
+    size_t result;
+    int error;
+    uint64_t nonid;
+};
+Module run_module(const Call &c, const unsigned char *&in, size_t inleft, unsigned char *&out,
+                  size_t room) {
+    char *ip = const_cast<char *>(reinterpret_cast<const char *>(in));
+    char *op = reinterpret_cast<char *>(out);
+    const uint64_t before = c.cd->nonid_count;
+    const size_t r = _icv_iconv(c.cd, &ip, &inleft, &op, &room);
+    const int error = errno;
+    in = reinterpret_cast<const unsigned char *>(ip);
+    out = reinterpret_cast<unsigned char *>(op);
+    return {r, r == static_cast<size_t>(-1) ? error : 0, c.cd->nonid_count - before};
+}
+
+// The whole output of one unit, in the step's order: its size, or -1 for a unit the policy
+// refuses.
+long unit_output(const Call &c, const unsigned char *unit, unsigned char out[max_unit_output],
                  uint64_t *nonid) {
-    Handle h(b->flags);
-    if (!h.ok())
+    const unsigned char *in = unit;
+    unsigned char *o = out;
+    const Module m = run_module(c, in, unit_bytes, o, max_unit_output);
+    if (m.result == static_cast<size_t>(-1) || (c.b.strict && m.nonid > 0))
         return -1;
-    char *in = const_cast<char *>(reinterpret_cast<const char *>(unit));
-    size_t inleft = unit_bytes;
-    char *o = reinterpret_cast<char *>(out);
-    size_t room = max_unit_output;
-    if (_icv_iconv(h.cd, &in, &inleft, &o, &room) == static_cast<size_t>(-1))
-        return -1;
-    const size_t n = max_unit_output - room;
-    if (b->to_internal)
+    const size_t n = static_cast<size_t>(o - out);
+    if (c.b.target == Target::internal)
         to_host_order(out, n);
-    *nonid = h.cd->nonid_count;
-    if (b->strict && *nonid > 0)
-        return -1;
+    *nonid = m.nonid;
     return static_cast<long>(n);
 }
 
-// One pass of conversion from `in` into [out, outend): the state's count of characters
-// already delivered of the first unit is honoured and updated.
+// One pass of conversion from [in, inend) into [out, outend).
 struct Pass {
     const unsigned char *in;
     unsigned char *out;
     int status;
+    size_t irreversible;
+    bool one_to_one;  // every unit consumed gave exactly one character of its own
 };
 
-Pass convert(const Bridge *b, const unsigned char *in, const unsigned char *inend, unsigned char *out,
-             unsigned char *outend, int *delivered, size_t *irreversible, bool ignore) {
-    int status = __GCONV_EMPTY_INPUT;
-    for (;;) {
-        // A unit begun in an earlier call, or one whose output is larger than the room: it
-        // goes out a character at a time, as far as the room allows.
-        if (*delivered > 0 || (static_cast<size_t>(outend - out) < max_unit_output &&
-                               static_cast<size_t>(inend - in) >= unit_bytes)) {
-            unsigned char whole[max_unit_output];
-            uint64_t nonid = 0;
-            const long n = unit_output(b, in, whole, &nonid);
-            const size_t room = static_cast<size_t>(outend - out);
-            if (n >= 0 && room < static_cast<size_t>(n) - 4 * static_cast<size_t>(*delivered)) {
-                if (*delivered == 0)
-                    *irreversible += nonid;
-                const size_t fit = room / 4 * 4;
-                memcpy(out, whole + 4 * *delivered, fit);
-                out += fit;
-                *delivered += static_cast<int>(fit / 4);
-                return {in, out, __GCONV_FULL_OUTPUT};
-            }
-            if (n >= 0) {
-                if (*delivered == 0)
-                    *irreversible += nonid;
-                const size_t rest = static_cast<size_t>(n) - 4 * *delivered;
-                memcpy(out, whole + 4 * *delivered, rest);
-                out += rest;
-                in += unit_bytes;
-                *delivered = 0;
-                continue;
-            }
-            // A unit refused by the policy falls through to the bulk pass, which reports it.
+// Delivers what fits of the unit at `unit`, whose first `done` characters went out before.
+// Returns false when some of it still waits; the state then holds the unit and its count.
+bool deliver(const Call &c, const unsigned char *unit, int done, Pass &p,
+             const unsigned char *outend, bool counted) {
+    unsigned char whole[max_unit_output];
+    uint64_t nonid = 0;
+    const long n = unit_output(c, unit, whole, &nonid);
+    if (n < 0) {
+        c.state->__count = 0;  // cannot happen: the unit was converted before
+        return true;
+    }
+    if (!counted)
+        p.irreversible += nonid;
+    const size_t skip = char_bytes * static_cast<size_t>(done);
+    const size_t rest = static_cast<size_t>(n) > skip ? static_cast<size_t>(n) - skip : 0;
+    const size_t room = static_cast<size_t>(outend - p.out) / char_bytes * char_bytes;
+    const size_t give = rest < room ? rest : room;
+    memcpy(p.out, whole + skip, give);
+    p.out += give;
+    if (give == rest) {
+        c.state->__count = 0;
+        return true;
+    }
+    memcpy(&c.state->__value.__wch, unit, unit_bytes);
+    c.state->__count = done + static_cast<int>(give / char_bytes);
+    return false;
+}
+
+Pass convert(const Call &c, const unsigned char *in, const unsigned char *inend,
+             unsigned char *out, unsigned char *outend) {
+    Pass p{in, out, __GCONV_EMPTY_INPUT, 0, true};
+    if (c.state->__count > 0) {
+        // The rest of a unit consumed by an earlier call goes out first.
+        p.one_to_one = false;
+        unsigned char unit[unit_bytes];
+        memcpy(unit, &c.state->__value.__wch, unit_bytes);
+        if (!deliver(c, unit, c.state->__count, p, outend, true)) {
+            p.status = __GCONV_FULL_OUTPUT;
+            return p;
         }
-        const size_t whole_units = static_cast<size_t>(inend - in) / unit_bytes * unit_bytes;
-        if (whole_units == 0)
-            return {in, out, in == inend ? status : __GCONV_INCOMPLETE_INPUT};
-        Handle h(b->flags);
-        if (!h.ok())
-            return {in, out, __GCONV_NOMEM};
-        char *ip = const_cast<char *>(reinterpret_cast<const char *>(in));
-        size_t left = whole_units;
-        char *op = reinterpret_cast<char *>(out);
-        size_t room = static_cast<size_t>(outend - out);
-        const size_t r = _icv_iconv(h.cd, &ip, &left, &op, &room);
-        const int error = errno;
-        unsigned char *const start = out;
-        out = reinterpret_cast<unsigned char *>(op);
-        in = reinterpret_cast<const unsigned char *>(ip);
-        if (b->strict && h.cd->nonid_count > 0) {
+    }
+    for (;;) {
+        const size_t whole_units = static_cast<size_t>(inend - p.in) / unit_bytes * unit_bytes;
+        if (whole_units == 0) {
+            if (p.in != inend)
+                p.status = __GCONV_INCOMPLETE_INPUT;
+            return p;
+        }
+        const unsigned char *const in_start = p.in;
+        unsigned char *const start = p.out;
+        const Module m = run_module(c, p.in, whole_units, p.out,
+                                    static_cast<size_t>(outend - p.out));
+        if (c.b.strict && m.nonid > 0) {
             // Strict: stop at the first character without counterpart. Output is one code
             // unit per input unit under this policy, and U+FFFD stands for nothing else.
-            for (unsigned char *p = start; p < out; p += 4) {
-                if (p[0] == 0 && p[1] == 0 && p[2] == 0xFF && p[3] == 0xFD) {
-                    in -= (out - p);
-                    out = p;
+            for (unsigned char *q = start; q < p.out; q += 4) {
+                if (q[0] == 0 && q[1] == 0 && q[2] == 0xFF && q[3] == 0xFD) {
+                    p.in -= (p.out - q);
+                    p.out = q;
                     break;
                 }
             }
-            if (b->to_internal)
-                to_host_order(start, static_cast<size_t>(out - start));
-            return {in, out, __GCONV_ILLEGAL_INPUT};
+            if (c.b.target == Target::internal)
+                to_host_order(start, static_cast<size_t>(p.out - start));
+            p.status = __GCONV_ILLEGAL_INPUT;
+            return p;
         }
-        if (b->to_internal)
-            to_host_order(start, static_cast<size_t>(out - start));
-        *irreversible += h.cd->nonid_count;
-        if (r != static_cast<size_t>(-1))
-            return {in, out, in == inend ? status : __GCONV_INCOMPLETE_INPUT};
-        if (error == E2BIG) {
-            if (static_cast<size_t>(outend - out) >= 4)
-                continue;  // the next unit goes out a character at a time
-            return {in, out, __GCONV_FULL_OUTPUT};
+        if (c.b.target == Target::internal)
+            to_host_order(start, static_cast<size_t>(p.out - start));
+        uint64_t nonid = m.nonid;
+        if (m.error == E2BIG) {
+            // The unit at p.in did not fit; what the module counted of it before it failed
+            // belongs to the delivery below, which counts it once. The same unit into the
+            // same room fails the same way and shows that count.
+            const unsigned char *unit = p.in;
+            unsigned char scratch[max_unit_output];
+            unsigned char *o = scratch;
+            const size_t room = static_cast<size_t>(outend - p.out);
+            nonid -= run_module(c, unit, unit_bytes, o,
+                                room < sizeof scratch ? room : sizeof scratch)
+                         .nonid;
         }
-        if (error == EILSEQ && ignore) {
-            in += unit_bytes;  // dropped, and the call still ends with EILSEQ
-            ++*irreversible;
-            status = __GCONV_ILLEGAL_INPUT;
+        p.irreversible += nonid;
+        if (nonid > 0 || p.out - start != p.in - in_start)
+            p.one_to_one = false;
+        if (m.result != static_cast<size_t>(-1))
+            continue;  // the whole units are done; a short tail ends the pass above
+        if (m.error == E2BIG) {
+            if (static_cast<size_t>(outend - p.out) < char_bytes) {
+                p.status = __GCONV_FULL_OUTPUT;
+                return p;
+            }
+            // The unit is consumed and goes out as far as the room allows.
+            p.one_to_one = false;
+            const unsigned char *unit = p.in;
+            p.in += unit_bytes;
+            if (!deliver(c, unit, 0, p, outend, false)) {
+                p.status = __GCONV_FULL_OUTPUT;
+                return p;
+            }
             continue;
         }
-        return {in, out, __GCONV_ILLEGAL_INPUT};
+        if (m.error == EILSEQ && c.ignore) {
+            p.in += unit_bytes;  // dropped, and the call still ends with EILSEQ
+            ++p.irreversible;
+            p.one_to_one = false;
+            p.status = __GCONV_ILLEGAL_INPUT;
+            continue;
+        }
+        p.status = __GCONV_ILLEGAL_INPUT;
+        return p;
     }
+}
+
+uint32_t read_be32(const unsigned char *s) {
+    uint32_t v;
+    memcpy(&v, s, 4);
+    return __builtin_bswap32(v);
+}
+
+// The three-byte UTF-8 form of U+0800..U+FFFF in the low three bytes, first byte lowest, so
+// that a little-endian store puts it in order.
+inline uint32_t three_bytes(uint32_t u) {
+    return (0xE0 | u >> 12) | (0x80 | (u >> 6 & 0x3F)) << 8 | (0x80 | (u & 0x3F)) << 16;
+}
+
+// One character as UTF-8 at d, which has room for four bytes; returns the end of its
+// encoding. A three-byte form is stored as four bytes, the last of them to be overwritten.
+inline unsigned char *put_utf8(uint32_t u, unsigned char *d) {
+    if (u < 0x80) {
+        *d = static_cast<unsigned char>(u);
+        return d + 1;
+    }
+    if (u < 0x800) {
+        d[0] = static_cast<unsigned char>(0xC0 | u >> 6);
+        d[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+        return d + 2;
+    }
+    if (u < 0x10000) {
+        const uint32_t w = three_bytes(u);
+        memcpy(d, &w, 4);
+        return d + 3;
+    }
+    d[0] = static_cast<unsigned char>(0xF0 | u >> 18);
+    d[1] = static_cast<unsigned char>(0x80 | (u >> 12 & 0x3F));
+    d[2] = static_cast<unsigned char>(0x80 | (u >> 6 & 0x3F));
+    d[3] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+    return d + 4;
+}
+
+// Encodes UTF-32BE characters from [from, to) as UTF-8 into [*dst, dstend), whole characters
+// only, and returns the end of what it took. The module writes nothing above U+FFFF and no
+// surrogate, so every character it writes has a UTF-8 form.
+const unsigned char *encode_utf8(const unsigned char *from, const unsigned char *to,
+                                 unsigned char **dst, unsigned char *dstend) {
+    unsigned char *d = *dst;
+    const unsigned char *s = from;
+    for (;;) {
+        // As many characters as surely fit, four bytes each at most, go without a room test
+        // of their own.
+        size_t sure = static_cast<size_t>(dstend - d) / 4;
+        const size_t left = static_cast<size_t>(to - s) / char_bytes;
+        if (sure > left)
+            sure = left;
+        if (sure == 0)
+            break;
+        const unsigned char *const stop = s + sure * char_bytes;
+        while (s < stop) {
+            const uint32_t u = read_be32(s);
+#ifdef __SSE2__
+            if (u < 0x80 && stop - s >= 32) {
+                // A run of ASCII, eight characters at a time: the three high bytes of each
+                // are zero and the low byte is below 0x80; packing the characters' values
+                // gives their bytes.
+                const __m128i high = _mm_set1_epi32(static_cast<int>(0x80FFFFFFu));
+                const unsigned char *const run = s;
+                while (stop - s >= 32) {
+                    __m128i a, b;
+                    memcpy(&a, s, 16);
+                    memcpy(&b, s + 16, 16);
+                    const __m128i bits = _mm_and_si128(_mm_or_si128(a, b), high);
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bits, _mm_setzero_si128())) != 0xFFFF)
+                        break;
+                    const __m128i words =
+                        _mm_packs_epi32(_mm_srli_epi32(a, 24), _mm_srli_epi32(b, 24));
+                    const __m128i bytes = _mm_packus_epi16(words, words);
+                    _mm_storel_epi64(reinterpret_cast<__m128i *>(d), bytes);
+                    d += 8;
+                    s += 32;
+                }
+                if (s != run)
+                    continue;  // the character after the run is read afresh
+            }
+#endif
+            if (stop - s >= 8) {
+                const uint32_t v = read_be32(s + 4);
+                if ((u | v) < 0x80) {
+                    // Two ASCII characters.
+                    d[0] = static_cast<unsigned char>(u);
+                    d[1] = static_cast<unsigned char>(v);
+                    d += 2;
+                    s += 8;
+                    continue;
+                }
+                if (u - 0x800 < 0xF800 && v - 0x800 < 0xF800) {
+                    // Two characters of three bytes each, the common case of Japanese text,
+                    // stored as eight bytes of which the last two are overwritten next.
+                    const uint64_t w = three_bytes(u) | static_cast<uint64_t>(three_bytes(v)) << 24;
+                    memcpy(d, &w, 8);
+                    d += 6;
+                    s += 8;
+                    continue;
+                }
+            }
+            d = put_utf8(u, d);
+            s += char_bytes;
+        }
+    }
+    // Fewer than four bytes of room: a character goes only if its whole encoding fits.
+    while (s < to) {
+        unsigned char four[4];
+        const size_t n = static_cast<size_t>(put_utf8(read_be32(s), four) - four);
+        if (static_cast<size_t>(dstend - d) < n)
+            break;
+        memcpy(d, four, n);
+        d += n;
+        s += char_bytes;
+    }
+    *dst = d;
+    return s;
+}
+
+// What took a pass's output, and how far: the next step, or the UTF-8 encoder writing into
+// the caller's buffer.
+struct Taken {
+    const unsigned char *end;
+    int result;  // __GCONV_EMPTY_INPUT when all was taken
+};
+
+// Passes of conversion into [buf, bufend), each handed to `sink`, until the input or the
+// room after this step runs out. When the sink takes only part of a pass, the input goes back
+// to the position that produced exactly that part, so that the rest is produced again.
+template <class Sink>
+int drive(const Call &c, const unsigned char *&in, const unsigned char *inend,
+          unsigned char *buf, unsigned char *bufend, size_t *irreversible, Sink &&sink) {
+    unsigned char *const passend = bufend - buf <= pass_bytes ? bufend : buf + pass_bytes;
+    for (;;) {
+        const unsigned char *const in_start = in;
+        const __mbstate_t state_start = *c.state;
+        const Pass pass = convert(c, in, inend, buf, passend);
+        in = pass.in;
+        if (pass.out == buf) {
+            *irreversible += pass.irreversible;
+            return pass.status;
+        }
+        const Taken t = sink(buf, pass.out);
+        if (t.end != pass.out) {
+            const size_t taken = static_cast<size_t>(t.end - buf);
+            if (pass.one_to_one && taken % char_bytes == 0) {
+                in = in_start + taken / char_bytes * unit_bytes;
+            } else {
+                *c.state = state_start;
+                const Pass again =
+                    convert(c, in_start, inend, buf, const_cast<unsigned char *>(t.end));
+                in = again.in;
+                *irreversible += again.irreversible;
+            }
+            return t.result;
+        }
+        *irreversible += pass.irreversible;
+        if (t.result != __GCONV_EMPTY_INPUT)
+            return t.result;
+        if (pass.status != __GCONV_FULL_OUTPUT)
+            return pass.status;
+    }
+}
+
+// The flush call: delivers the rest of a waiting unit through the sink. do_flush 2 (a reset
+// without output room) drops it.
+template <class Sink>
+int flush_rest(const Call &c, int do_flush, unsigned char *buf, unsigned char *bufend,
+               Sink &&sink) {
+    if (do_flush == 1 && c.state->__count > 0) {
+        const __mbstate_t before = *c.state;
+        const Pass p = convert(c, nullptr, nullptr, buf, bufend);
+        const Taken t = sink(buf, p.out);
+        if (t.end != p.out) {
+            // Only part was taken: the rest of the rest waits again.
+            *c.state = before;
+            c.state->__count += static_cast<int>((t.end - buf) / char_bytes);
+            return t.result;
+        }
+        if (t.result != __GCONV_EMPTY_INPUT)
+            return t.result;
+    }
+    memset(c.state, 0, sizeof *c.state);
+    return __GCONV_OK;
 }
 
 }  // namespace
@@ -251,11 +542,14 @@ __attribute__((visibility("default"), no_sanitize("thread"))) int gconv_init(
     if (!parse_step(step, b))
         return __GCONV_NOCONV;
     step->__data = nullptr;
-    step->__min_needed_from = 4;
-    step->__max_needed_from = 4;
-    step->__min_needed_to = 4;
-    step->__max_needed_to = static_cast<int>(max_unit_output);
-    step->__stateful = 0;
+    step->__min_needed_from = unit_bytes;
+    step->__max_needed_from = unit_bytes;
+    // A unit's rest waits in the state, so one character of room is always enough, and
+    // glibc sizes the buffer between this step and the next as for its own converters.
+    const int one = b.target == Target::utf8 ? 1 : static_cast<int>(char_bytes);
+    step->__min_needed_to = one;
+    step->__max_needed_to = b.target == Target::utf8 ? 4 : one;
+    step->__stateful = b.several ? 1 : 0;
     return __GCONV_OK;
 }
 
@@ -268,82 +562,72 @@ __attribute__((visibility("default"))) int gconv(struct __gconv_step *step,
                                                  unsigned char **outbufstart,
                                                  size_t *irreversible, int do_flush,
                                                  int consume_incomplete) {
-    Bridge parsed{};
-    if (!parse_step(step, parsed))
+    Bridge b{};
+    if (!parse_step(step, b))
         return __GCONV_NOCONV;
-    const Bridge *const b = &parsed;
     const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
-    int *delivered = &data->__statep->__count;
+    // glibc's routes never put UTF-8 between two steps: every converter of its own starts
+    // from INTERNAL, which this bridge reaches in one step.
+    if (!last && b.target == Target::utf8)
+        return __GCONV_NOCONV;
     __gconv_fct next = last ? nullptr : next_function(step);
     if (!last && next == nullptr)
         return __GCONV_NOCONV;
+    Handle h(b.flags);
+    if (!h.ok())
+        return __GCONV_NOMEM;
+    const Call c{b, h.cd, data->__statep, (data->__flags & __GCONV_IGNORE_ERRORS) != 0};
 
-    if (do_flush) {
-        *delivered = 0;  // the state is reset; this form has nothing to emit
-        if (last)
-            return __GCONV_OK;
-        return next(step + 1, data + 1, nullptr, nullptr, nullptr, irreversible, do_flush,
-                    consume_incomplete);
-    }
-
-    const bool ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
+    // The output: the caller's buffer when this is the last step, else the buffer between
+    // this step and the next.
     unsigned char *outbuf = outbufstart != nullptr ? *outbufstart : data->__outbuf;
     unsigned char *const outend = data->__outbufend;
-    const unsigned char *in = *inptrp;
+    const unsigned char *in = do_flush ? nullptr : *inptrp;
     int status;
-    for (;;) {
-        const unsigned char *const in_start = in;
-        unsigned char *const out_start = outbuf;
-        const int delivered_start = *delivered;
-        const size_t irreversible_start = *irreversible;
-        Pass pass = convert(b, in, inend, outbuf, outend, delivered, irreversible, ignore);
-        in = pass.in;
-        outbuf = pass.out;
-        status = pass.status;
-        if (last || outbuf == out_start)
-            break;
-
-        // Hand this pass's output to the next step.
-        const unsigned char *outerr = out_start;
-        const int result = next(step + 1, data + 1, &outerr, outbuf, nullptr, irreversible, 0,
-                                consume_incomplete);
-        if (outerr != outbuf) {
-            // The next step took only part of it: convert again, a unit at a time, exactly
-            // as far as it took, so that the rest is produced again next time.
-            in = in_start;
-            *delivered = delivered_start;
-            *irreversible = irreversible_start;
-            size_t taken = static_cast<size_t>(outerr - out_start);
-            while (taken > 0 && static_cast<size_t>(inend - in) >= unit_bytes) {
-                unsigned char whole[max_unit_output];
-                uint64_t nonid = 0;
-                long n = unit_output(b, in, whole, &nonid);
-                if (n < 0) {
-                    n = 0;  // a refused unit, dropped under //IGNORE and counted as lost
-                    nonid = 1;
-                }
-                if (*delivered == 0)
-                    *irreversible += nonid;
-                const size_t rest = static_cast<size_t>(n) - 4 * *delivered;
-                if (rest > taken) {
-                    *delivered += static_cast<int>(taken / 4);
-                    break;
-                }
-                taken -= rest;
-                in += unit_bytes;
-                *delivered = 0;
+    if (!last) {
+        auto to_next = [&](unsigned char *from, unsigned char *to) {
+            const unsigned char *taken = from;
+            const int result = next(step + 1, data + 1, &taken, to, nullptr, irreversible, 0,
+                                    consume_incomplete);
+            return Taken{taken, result};
+        };
+        if (do_flush) {
+            status = flush_rest(c, do_flush, outbuf, outend, to_next);
+            if (status != __GCONV_OK)
+                return status;
+            return next(step + 1, data + 1, nullptr, nullptr, nullptr, irreversible, do_flush,
+                        consume_incomplete);
+        }
+        status = drive(c, in, inend, outbuf, outend, irreversible, to_next);
+    } else if (b.target == Target::utf8) {
+        unsigned char scratch[pass_bytes];
+        auto to_utf8 = [&](unsigned char *from, unsigned char *to) {
+            const unsigned char *end = encode_utf8(from, to, &outbuf, outend);
+            return Taken{end, end == to ? __GCONV_EMPTY_INPUT : __GCONV_FULL_OUTPUT};
+        };
+        if (do_flush) {
+            status = flush_rest(c, do_flush, scratch, scratch + sizeof scratch, to_utf8);
+            data->__outbuf = outbuf;
+            return status;
+        }
+        status = drive(c, in, inend, scratch, scratch + sizeof scratch, irreversible, to_utf8);
+    } else {
+        // Straight into the caller's buffer.
+        if (do_flush) {
+            if (do_flush == 1 && c.state->__count > 0) {
+                const Pass p = convert(c, nullptr, nullptr, outbuf, outend);
+                data->__outbuf = p.out;
+                if (p.status == __GCONV_FULL_OUTPUT)
+                    return __GCONV_FULL_OUTPUT;
             }
-            outbuf = out_start;
-            status = result;
-            break;
+            memset(c.state, 0, sizeof *c.state);
+            return __GCONV_OK;
         }
-        outbuf = out_start;  // all taken: the step's buffer is free again
-        if (result != __GCONV_EMPTY_INPUT) {
-            status = result;
-            break;
-        }
-        if (status != __GCONV_FULL_OUTPUT)
-            break;
+        const Pass p = convert(c, in, inend, outbuf, outend);
+        in = p.in;
+        outbuf = p.out;
+        *irreversible += p.irreversible;
+        status = p.status;
     }
     *inptrp = in;
     if (last) {
