@@ -16,6 +16,7 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -161,6 +162,38 @@ void bench_module(benchmark::State &state, const Corpus *c, size_t size) {
     bench_module_with(state, Entry{}, c, size);
 }
 
+// The kernels side by side: every iteration converts the text once with each, in turn, so
+// that a drift of the machine's speed touches all alike. Each kernel's rate is its quickest
+// conversion, reported as a counter named after it.
+void bench_kernels(benchmark::State &state, const Corpus *c, size_t size) {
+    const size_t chars = chars_for(*c, size);
+    std::vector<icv_state *> handles;
+    for (const auto &[name, e] : kernels)
+        handles.push_back(e.open_attr(c->flags, nullptr));
+    std::vector<double> best(kernels.size(), 1e30);
+    for (auto _ : state) {
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            char *in = const_cast<char *>(c->wide.data());
+            size_t inleft = chars * 4;
+            char *out = output.data();
+            size_t outleft = output.size();
+            const auto start = std::chrono::steady_clock::now();
+            const size_t r = kernels[k].second.iconv(handles[k], &in, &inleft, &out, &outleft);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (r == static_cast<size_t>(-1) || inleft != 0) {
+                state.SkipWithError("conversion failed");
+                break;
+            }
+            best[k] = std::min(best[k], took.count());
+        }
+    }
+    for (size_t k = 0; k < kernels.size(); ++k) {
+        kernels[k].second.close(handles[k]);
+        state.counters[kernels[k].first] = static_cast<double>(chars) / best[k];
+    }
+    count(state, chars);
+}
+
 void bench_glibc(benchmark::State &state, const Corpus *c, size_t size, const char *from) {
     const size_t chars = chars_for(*c, size);
     iconv_t cd = iconv_open("UTF-32BE", from);
@@ -241,9 +274,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
             // Names are corpus/size/method.
             const std::string name = r.run_name.function_name;
             const size_t a = name.find('/'), b = name.rfind('/');
-            const double rate = r.counters.at("items_per_second");
-            rates_[{name.substr(0, a), std::stoul(name.substr(a + 1, b - a - 1))}]
-                  [name.substr(b + 1)] = rate;
+            auto &methods = rates_[{name.substr(0, a), std::stoul(name.substr(a + 1, b - a - 1))}];
+            if (name.substr(b + 1) == "kernels") {
+                for (const auto &[counter, value] : r.counters)
+                    if (counter.rfind("kernel-", 0) == 0)
+                        methods[counter] = value;
+                continue;
+            }
+            methods[name.substr(b + 1)] = r.counters.at("items_per_second");
         }
     }
 
@@ -265,7 +303,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     << to_module << ',' << to_memcpy << '\n';
             }
         }
-        // The kernels side by side, and the AVX-512 kernel against the AVX2 kernel.
+        // The kernels side by side (each its quickest conversion, taken in turn), and the
+        // AVX-512 kernel against the AVX2 kernel.
         printf("\n%-16s %9s %12s %12s %12s %14s\n", "corpus", "bytes", "portable", "avx2",
                "avx512", "avx512/avx2");
         for (const auto &[key, methods] : rates_) {
@@ -360,12 +399,8 @@ int main(int argc, char **argv) {
                     ->UseRealTime();
             };
             reg("module", bench_module);
-            for (const auto &[name, entry] : kernels) {
-                const Entry e = entry;
-                reg(name, [e](benchmark::State &st, const Corpus *k, size_t n) {
-                    bench_module_with(st, e, k, n);
-                });
-            }
+            if (!kernels.empty())
+                reg("kernels", bench_kernels);
             reg("memcpy", bench_memcpy);
             if (c.flags != 0)
                 continue;  // the policies have no counterpart in the peers
