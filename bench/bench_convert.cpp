@@ -123,13 +123,18 @@ void load_kernels() {
         const char *name, *file;
         bool runs;
     };
+#if defined(__x86_64__)
     __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl");
+#else
+    const bool avx2 = false, avx512 = false;
+#endif
     const Build builds[] = {
         {"kernel-portable", "wchar_t-PCK_TO_UTF-32BE-portable.so", true},
-        {"kernel-avx2", "wchar_t-PCK_TO_UTF-32BE-avx2.so", __builtin_cpu_supports("avx2") != 0},
-        {"kernel-avx512", "wchar_t-PCK_TO_UTF-32BE-avx512.so",
-         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vl")},
+        {"kernel-avx2", "wchar_t-PCK_TO_UTF-32BE-avx2.so", avx2},
+        {"kernel-avx512", "wchar_t-PCK_TO_UTF-32BE-avx512.so", avx512},
     };
     for (const Build &b : builds) {
         Entry e;
@@ -307,8 +312,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         // AVX-512 kernel against the AVX2 kernel.
         printf("\n%-16s %9s %12s %12s %12s %14s\n", "corpus", "bytes", "portable", "avx2",
                "avx512", "avx512/avx2");
-        for (const auto &[key, methods] : rates_) {
-            auto rate = [&](const char *m) {
+        for (const auto &[key, by_method] : rates_) {
+            const auto &methods = by_method;  // a binding the lambda can capture
+            auto rate = [&methods](const char *m) {
                 return methods.count(m) ? methods.at(m) / 1e6 : 0.0;
             };
             const double p = rate("kernel-portable"), a2 = rate("kernel-avx2"),

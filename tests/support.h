@@ -204,12 +204,17 @@ struct Kernel {
 };
 
 inline std::vector<Kernel> kernels() {
+#if defined(__x86_64__)
     __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
     const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                         __builtin_cpu_supports("avx512vl");
+#else
+    const bool avx2 = false, avx512 = false;
+#endif
     return {{"linked", nullptr, true},
             {"portable", ICV_PORTABLE_MODULE_PATH, true},
-            {"avx2", ICV_AVX2_MODULE_PATH, __builtin_cpu_supports("avx2") != 0},
+            {"avx2", ICV_AVX2_MODULE_PATH, avx2},
             {"avx512", ICV_AVX512_MODULE_PATH, avx512}};
 }
 
