@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     GuardedInput in(data + header, size - header);
-    const size_t room = ample(in.size()) - offset;
+    const size_t room = ample(in.size()) + 64 - offset;  // ample whatever the offset
     Run reference;
     {
         UsingKernel k(character_at_a_time);
