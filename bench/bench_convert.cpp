@@ -2,17 +2,21 @@
 // glibc iconv from CP932 and from SHIFT_JIS, ICU's windows-31j converter, and two bounds on
 // the same buffers: memcpy of the wide input and a 32-bit byte swap of it. Reports the median
 // characters per second of each method for each corpus and buffer size, the ratios to this
-// module and to memcpy, and writes them to a CSV file.
+// module and to memcpy, and writes them to a CSV file. The module's fast-path kernels are
+// timed side by side too, each through a build of the module that forces it (portable loop,
+// AVX2, AVX-512, where the processor has them), with the AVX-512 to AVX2 ratio.
 //
 // Usage: bench_convert --corpus=DIR [--csv=FILE] [--sizes=4096,65536,...] [benchmark flags]
 // DIR holds the *.sjis files written by bench/make_corpus.py.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -91,22 +95,107 @@ void count(benchmark::State &state, size_t chars) {
     state.counters["chars"] = static_cast<double>(chars);
 }
 
-void bench_module(benchmark::State &state, const Corpus *c, size_t size) {
+// The entry points of a build of the module: the one linked in, whose kernel the resolver
+// chooses, or a build that forces one kernel, loaded beside it.
+struct Entry {
+    icv_state *(*open_attr)(int, void *) = _icv_open_attr;
+    size_t (*iconv)(icv_state *, char **, size_t *, char **, size_t *) = _icv_iconv;
+    void (*close)(icv_state *) = _icv_close;
+};
+
+bool load_build(const char *path, Entry &e) {
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+        return false;
+    }
+    e.open_attr = reinterpret_cast<decltype(e.open_attr)>(dlsym(h, "_icv_open_attr"));
+    e.iconv = reinterpret_cast<decltype(e.iconv)>(dlsym(h, "_icv_iconv"));
+    e.close = reinterpret_cast<decltype(e.close)>(dlsym(h, "_icv_close"));
+    return e.open_attr && e.iconv && e.close;
+}
+
+// The forced kernels this processor can run, by method name.
+std::vector<std::pair<std::string, Entry>> kernels;
+
+void load_kernels() {
+    struct Build {
+        const char *name, *file;
+        bool runs;
+    };
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl");
+#else
+    const bool avx2 = false, avx512 = false;
+#endif
+    const Build builds[] = {
+        {"kernel-portable", "wchar_t-PCK_TO_UTF-32BE-portable.so", true},
+        {"kernel-avx2", "wchar_t-PCK_TO_UTF-32BE-avx2.so", avx2},
+        {"kernel-avx512", "wchar_t-PCK_TO_UTF-32BE-avx512.so", avx512},
+    };
+    for (const Build &b : builds) {
+        Entry e;
+        if (b.runs && load_build((std::string(ICV_VARIANT_DIR "/") + b.file).c_str(), e))
+            kernels.emplace_back(b.name, e);
+    }
+}
+
+void bench_module_with(benchmark::State &state, const Entry &e, const Corpus *c,
+                       size_t size) {
     const size_t chars = chars_for(*c, size);
-    icv_state *cd = _icv_open_attr(c->flags, nullptr);
+    icv_state *cd = e.open_attr(c->flags, nullptr);
     for (auto _ : state) {
         char *in = const_cast<char *>(c->wide.data());
         size_t inleft = chars * 4;
         char *out = output.data();
         size_t outleft = output.size();
-        const size_t r = _icv_iconv(cd, &in, &inleft, &out, &outleft);
+        const size_t r = e.iconv(cd, &in, &inleft, &out, &outleft);
         if (r == static_cast<size_t>(-1) || inleft != 0) {
             state.SkipWithError("conversion failed");
             break;
         }
         benchmark::DoNotOptimize(out);
     }
-    _icv_close(cd);
+    e.close(cd);
+    count(state, chars);
+}
+
+void bench_module(benchmark::State &state, const Corpus *c, size_t size) {
+    bench_module_with(state, Entry{}, c, size);
+}
+
+// The kernels side by side: every iteration converts the text once with each, in turn, so
+// that a drift of the machine's speed touches all alike. Each kernel's rate is its quickest
+// conversion, reported as a counter named after it.
+void bench_kernels(benchmark::State &state, const Corpus *c, size_t size) {
+    const size_t chars = chars_for(*c, size);
+    std::vector<icv_state *> handles;
+    for (const auto &[name, e] : kernels)
+        handles.push_back(e.open_attr(c->flags, nullptr));
+    std::vector<double> best(kernels.size(), 1e30);
+    for (auto _ : state) {
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            char *in = const_cast<char *>(c->wide.data());
+            size_t inleft = chars * 4;
+            char *out = output.data();
+            size_t outleft = output.size();
+            const auto start = std::chrono::steady_clock::now();
+            const size_t r = kernels[k].second.iconv(handles[k], &in, &inleft, &out, &outleft);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (r == static_cast<size_t>(-1) || inleft != 0) {
+                state.SkipWithError("conversion failed");
+                break;
+            }
+            best[k] = std::min(best[k], took.count());
+        }
+    }
+    for (size_t k = 0; k < kernels.size(); ++k) {
+        kernels[k].second.close(handles[k]);
+        state.counters[kernels[k].first] = static_cast<double>(chars) / best[k];
+    }
     count(state, chars);
 }
 
@@ -190,9 +279,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
             // Names are corpus/size/method.
             const std::string name = r.run_name.function_name;
             const size_t a = name.find('/'), b = name.rfind('/');
-            const double rate = r.counters.at("items_per_second");
-            rates_[{name.substr(0, a), std::stoul(name.substr(a + 1, b - a - 1))}]
-                  [name.substr(b + 1)] = rate;
+            auto &methods = rates_[{name.substr(0, a), std::stoul(name.substr(a + 1, b - a - 1))}];
+            if (name.substr(b + 1) == "kernels") {
+                for (const auto &[counter, value] : r.counters)
+                    if (counter.rfind("kernel-", 0) == 0)
+                        methods[counter] = value;
+                continue;
+            }
+            methods[name.substr(b + 1)] = r.counters.at("items_per_second");
         }
     }
 
@@ -213,6 +307,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 csv << key.first << ',' << key.second << ',' << method << ',' << rate << ','
                     << to_module << ',' << to_memcpy << '\n';
             }
+        }
+        // The kernels side by side (each its quickest conversion, taken in turn), and the
+        // AVX-512 kernel against the AVX2 kernel.
+        printf("\n%-16s %9s %12s %12s %12s %14s\n", "corpus", "bytes", "portable", "avx2",
+               "avx512", "avx512/avx2");
+        for (const auto &[key, by_method] : rates_) {
+            const auto &methods = by_method;  // a binding the lambda can capture
+            auto rate = [&methods](const char *m) {
+                return methods.count(m) ? methods.at(m) / 1e6 : 0.0;
+            };
+            const double p = rate("kernel-portable"), a2 = rate("kernel-avx2"),
+                         a5 = rate("kernel-avx512");
+            if (p == 0 && a2 == 0 && a5 == 0)
+                continue;
+            printf("%-16s %9zu %12.1f %12.1f %12.1f %14.3f\n", key.first.c_str(), key.second,
+                   p, a2, a5, a2 > 0 ? a5 / a2 : 0.0);
         }
         printf("CSV written to %s\n", csv_path.c_str());
     }
@@ -278,6 +388,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s --corpus=DIR [--csv=FILE] [--sizes=N,...]\n", argv[0]);
         return 2;
     }
+    load_kernels();
     size_t largest = 0;
     for (const Corpus &c : corpora)
         largest = std::max(largest, c.wide.size());
@@ -294,6 +405,8 @@ int main(int argc, char **argv) {
                     ->UseRealTime();
             };
             reg("module", bench_module);
+            if (!kernels.empty())
+                reg("kernels", bench_kernels);
             reg("memcpy", bench_memcpy);
             if (c.flags != 0)
                 continue;  // the policies have no counterpart in the peers

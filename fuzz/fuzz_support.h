@@ -12,7 +12,25 @@
 
 #include "icv.h"
 
+// The fast path's kernel, chosen at each call in the build of the module the fuzzers carry
+// (ICV_SELECTABLE_KERNEL, module/fast_path.inc).
+extern "C" int icv_kernel_choice;
+
 namespace icvfuzz {
+
+// Values of icv_kernel_choice. A vector kernel the processor lacks gives way to the
+// resolver's choice.
+enum Kernel { resolver_choice = 0, character_at_a_time = 1, portable = 2, avx2 = 3, avx512 = 4 };
+constexpr int kernels = 5;
+
+// Sets the kernel for the calls made while it lives.
+struct UsingKernel {
+    explicit UsingKernel(int kernel) : saved(icv_kernel_choice) { icv_kernel_choice = kernel; }
+    ~UsingKernel() { icv_kernel_choice = saved; }
+    UsingKernel(const UsingKernel &) = delete;
+    UsingKernel &operator=(const UsingKernel &) = delete;
+    int saved;
+};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -66,7 +84,13 @@ struct Run {
     Bytes out;
     size_t consumed = 0;
     uint64_t count = 0;
+    int32_t bom_written = 0;  // afterwards
 };
+
+inline bool same(const Run &a, const Run &b) {
+    return a.result == b.result && a.error == b.error && a.out == b.out &&
+           a.consumed == b.consumed && a.count == b.count && a.bom_written == b.bom_written;
+}
 
 // One _icv_iconv call on cd; checks that a failure leaves every cursor where it was and that
 // success moves them consistently. Appends the committed output to run.
@@ -82,6 +106,7 @@ inline void call(icv_state *cd, char *in, size_t len, size_t room, Run &run) {
     run.out.insert(run.out.end(), out.data(), out.data() + (room - ol));
     run.consumed += len - il;
     run.count = cd->nonid_count;
+    run.bom_written = cd->bom_written;
 }
 
 }  // namespace icvfuzz

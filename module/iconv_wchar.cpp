@@ -79,12 +79,17 @@ ssize_t read_wchar(uint16_t *code, char **inbuf, size_t *inbytesleft, char **out
             errno = EINVAL;
             return -1;
         }
-        // With no byte left there is nothing incomplete to replace, and the replacement's
-        // hexadecimal form would have to read a byte before the caller's buffer.
-        if (inleft == 0)
-            return 0;
+        // No byte left counts as incomplete input too. The one case where the replacement
+        // would name the byte before the input position, its hexadecimal form as U+FFFD,
+        // would read outside an empty input; there the replacement stands for no byte: it
+        // is counted as a non-identical conversion and writes no text.
         in += inleft;  // past every remaining byte
-        if (__icv_invalid(&in, &out, &outleft, cd) == -1)
+        const bool names_byte_before =
+            (flags & ICV_NON_IDENTICAL_REPLACE_HEX) != 0 && cd->replacement == 0xFFFD;
+        const ssize_t r = inleft == 0 && names_byte_before
+                              ? __icv_non_identical(&in, &out, &outleft, cd, 0)
+                              : __icv_invalid(&in, &out, &outleft, cd);
+        if (r == -1)
             return -1;
         *inbuf = in;
         *inbytesleft = 0;

@@ -90,7 +90,12 @@ ICV_EXPORT size_t _icv_iconvstr(char *inarray, size_t *inlen, char *outarray, si
 ICV_EXPORT icv_state *__icv_open_attr(int flags);
 
 /* Wide-character readers: 4 when a character was read and its code stored, 0 when a policy
- * or the hex recogniser consumed the input instead, -1 with errno on failure. */
+ * or the hex recogniser consumed the input instead, -1 with errno on failure. Fewer than four
+ * bytes left, none at all included, is incomplete input: EINVAL, or under
+ * ICV_REPLACE_INVALID one replacement through __icv_invalid and the input used up. With no
+ * byte left, ICV_NON_IDENTICAL_REPLACE_HEX set and the replacement U+FFFD, whose text would
+ * name the byte before the input position, nothing before the caller's buffer is read: the
+ * replacement is counted in nonid_count and writes nothing. */
 ICV_EXPORT ssize_t __read_pckwchar(uint16_t *code, char **inbuf, size_t *inbytesleft,
                                    char **outbuf, size_t *outbytesleft, icv_state *cd);
 ICV_EXPORT int32_t __get_pckwchar(uint32_t kind, int first, int second);

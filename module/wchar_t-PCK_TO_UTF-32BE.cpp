@@ -1,8 +1,11 @@
 // The converter proper: PCK wide characters (one 32-bit little-endian unit per character) to
 // big-endian UTF-32. It holds the host's entry points, the conversion loop with its character
 // classes, the one UTF-32 writer, the module's bindings of the replacement writers, the UCS-2
-// hex recogniser and every mapping table. The tables are constant data; loading the module
-// runs no code, and nothing is allocated but the handle.
+// hex recogniser and every mapping table. The bulk fast path that the loop tries first, with
+// its kernels and their choice, is in fast_path*.inc, included below as the tables are. The
+// tables are constant data and the module has no constructors: loading it runs only the
+// fast path's resolver, which reads the processor's identification. Nothing is allocated
+// but the handle.
 
 #include <errno.h>
 #include <stdlib.h>
@@ -113,36 +116,6 @@ constexpr Outcome map_code(uint16_t code, uint32_t *value) {
     return Outcome::gap;  // lead bytes 0xEB-0xEC: valid, but no characters
 }
 
-// The fast path covers the unit values up to the last double-byte character. Its table gives
-// each the 16-bit value to write, or fast_path_special where the unit needs the
-// character-at-a-time steps; every value is in the Basic Multilingual Plane and none is
-// U+FFFF, so that value is free to mark them.
-constexpr uint32_t fast_path_units = 0x3C7A;
-constexpr uint16_t fast_path_special = 0xFFFF;
-
-// Dense table from unit value to UTF-32 value for the fast path, computed by the compiler
-// from the tables above: every unit up to 0x3C79 whose outcome is a plain write of a value
-// other than U+FFFD holds that value; every other unit (illegal, no character, GAP) holds
-// fast_path_special and is left to the character-at-a-time loop. One entry more, also
-// special, stands for every unit beyond the table, and lets a 32-bit gather read the last
-// entry without leaving the array. 30,966 bytes: it stays in the first-level cache.
-constexpr auto make_dense() {
-    struct {
-        uint16_t v[fast_path_units + 1];
-    } t{};
-    for (uint32_t unit = 0; unit <= fast_path_units; ++unit) {
-        t.v[unit] = fast_path_special;
-        uint16_t code = 0;
-        if (unit == fast_path_units || !icv_pck_code(unit, &code))
-            continue;
-        uint32_t value = 0;
-        if (map_code(code, &value) == Outcome::value &&
-            value != no_character)
-            t.v[unit] = static_cast<uint16_t>(value);
-    }
-    return t;
-}
-
 // Stores a 32-bit value in four bytes, least or most significant first.
 inline void put32(unsigned char *p, uint32_t v, bool little) {
     for (int i = 0; i < 4; ++i)
@@ -171,197 +144,7 @@ int settle(Outcome outcome, uint32_t value, char **in, size_t *inleft, char **ou
     return __icv_non_identical(in, out, outleft, cd, non_identical_bytes) == -1 ? -1 : 0;
 }
 
-constexpr auto dense_table = make_dense();
-
-#ifdef ICV_NO_FAST_PATH
-constexpr bool use_fast_path = false;
-#else
-constexpr bool use_fast_path = true;
-#endif
-
-inline uint32_t load_le32(const char *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;  // the host, like the input, is little-endian
-}
-
-// Converts units from `done` up to `n` while each one's outcome is a plain write of a value
-// other than U+FFFD, and returns where it stopped. It stops before a unit that could end a
-// string-mode conversion or start hexadecimal text that the handle restores, leaving both to
-// the character-at-a-time steps; it writes nothing for the unit it stops at.
-template <bool stop_at_nul, bool restoring>
-size_t convert_run(const char *in, char *out, size_t done, size_t n) {
-    for (; done < n; ++done) {
-        const uint32_t unit = load_le32(in + 4 * done);
-        const uint16_t value = dense_table.v[unit < fast_path_units ? unit : fast_path_units];
-        if (value == fast_path_special)
-            break;
-        if constexpr (stop_at_nul)
-            if (unit == 0)
-                break;
-        if constexpr (restoring)
-            if (unit == 'I' || unit == 'N')
-                break;
-        const uint32_t be = __builtin_bswap32(value);
-        memcpy(out + 4 * done, &be, 4);
-    }
-    return done;
-}
-
-using FastPath = size_t (*)(const char *, char *, size_t, bool, bool);
-
-size_t fast_path_portable(const char *in, char *out, size_t n, bool stop_at_nul,
-                          bool restoring) {
-    if (stop_at_nul)
-        return restoring ? convert_run<true, true>(in, out, 0, n)
-                         : convert_run<true, false>(in, out, 0, n);
-    return restoring ? convert_run<false, true>(in, out, 0, n)
-                     : convert_run<false, false>(in, out, 0, n);
-}
-
-#if defined(__x86_64__)
-// Eight units at a time from `done`, while whole blocks fit. A block of ASCII and half-width
-// katakana is mapped by arithmetic; any other block whose units all lie within the table is
-// mapped by eight reads from it. A block holding a unit outside the table, a table entry that
-// needs the careful path, or a NUL or "I"/"N" that the handle treats specially ends the run;
-// the caller's scalar loop then converts the block's leading units and stops at that one.
-// With `streaming` the output goes straight to memory past the caches, as a large copy's
-// does; the output position must then be 32-byte aligned.
-template <bool streaming, bool stop_at_nul, bool restoring>
-__attribute__((target("avx2"))) size_t convert_blocks(const char *in, char *out, size_t done,
-                                                      size_t n) {
-    const __m256i last_unit = _mm256_set1_epi32(static_cast<int>(fast_path_units - 1));
-    const __m256i ascii_last = _mm256_set1_epi32(0x7F);
-    const __m256i kana_first = _mm256_set1_epi32(0xA1);
-    const __m256i kana_span = _mm256_set1_epi32(0xDF - 0xA1);
-    const __m256i kana_offset = _mm256_set1_epi32(0xFF61 - 0xA1);
-    const __m256i special = _mm256_set1_epi32(fast_path_special);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i letter_i = _mm256_set1_epi32('I'), letter_n = _mm256_set1_epi32('N');
-    const __m256i to_big_endian =
-        _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
-                         5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const uint16_t *t = dense_table.v;
-    for (; done + 8 <= n; done += 8) {
-        const char *p = in + 4 * done;
-        if constexpr (streaming)
-            _mm_prefetch(p + 4096, _MM_HINT_NTA);  // large input: fetched a page ahead
-        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-        __m256i stop = zero;
-        if constexpr (stop_at_nul)
-            stop = _mm256_cmpeq_epi32(u, zero);
-        if constexpr (restoring)
-            stop = _mm256_or_si256(stop, _mm256_or_si256(_mm256_cmpeq_epi32(u, letter_i),
-                                                         _mm256_cmpeq_epi32(u, letter_n)));
-        const __m256i ascii = _mm256_cmpeq_epi32(_mm256_min_epu32(u, ascii_last), u);
-        const __m256i k = _mm256_sub_epi32(u, kana_first);
-        const __m256i kana = _mm256_cmpeq_epi32(_mm256_min_epu32(k, kana_span), k);
-        __m256i value;
-        if (_mm256_movemask_epi8(_mm256_or_si256(ascii, kana)) == -1) {
-            value = _mm256_add_epi32(u, _mm256_and_si256(kana, kana_offset));
-        } else {
-            const __m256i in_table = _mm256_cmpeq_epi32(_mm256_min_epu32(u, last_unit), u);
-            if (_mm256_movemask_epi8(in_table) != -1)
-                break;
-            // Eight table reads, the units read again from the input (all within the table,
-            // as just checked), put into one vector of 16-bit values and widened. On the
-            // processors measured this beats the gather instruction.
-            value = _mm256_cvtepu16_epi32(_mm_setr_epi16(
-                static_cast<short>(t[load_le32(p)]), static_cast<short>(t[load_le32(p + 4)]),
-                static_cast<short>(t[load_le32(p + 8)]), static_cast<short>(t[load_le32(p + 12)]),
-                static_cast<short>(t[load_le32(p + 16)]), static_cast<short>(t[load_le32(p + 20)]),
-                static_cast<short>(t[load_le32(p + 24)]),
-                static_cast<short>(t[load_le32(p + 28)])));
-            stop = _mm256_or_si256(stop, _mm256_cmpeq_epi32(value, special));
-        }
-        if (!_mm256_testz_si256(stop, stop))
-            break;
-        const __m256i be = _mm256_shuffle_epi8(value, to_big_endian);
-        if constexpr (streaming)
-            _mm256_stream_si256(reinterpret_cast<__m256i *>(out + 4 * done), be);
-        else
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * done), be);
-    }
-    if constexpr (streaming)
-        _mm_sfence();  // the streamed stores are complete before the cursors are published
-    return done;
-}
-
-// Output of at least this many bytes is streamed: it would not stay in the caches anyway.
-constexpr size_t streaming_bytes = size_t{8} << 20;
-
-// The block loop for one combination of the handle's special cases.
-template <bool stop_at_nul, bool restoring>
-__attribute__((target("avx2"))) size_t fast_path_avx2_for(const char *in, char *out,
-                                                          size_t n) {
-    size_t done = 0;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(out);
-    if (4 * n >= streaming_bytes && at % 4 == 0) {
-        const size_t head = (32 - at % 32) % 32 / 4;  // units before a 32-byte boundary
-        done = convert_run<stop_at_nul, restoring>(in, out, 0, head);
-        if (done == head)
-            done = convert_blocks<true, stop_at_nul, restoring>(in, out, done, n);
-    } else {
-        done = convert_blocks<false, stop_at_nul, restoring>(in, out, 0, n);
-    }
-    return convert_run<stop_at_nul, restoring>(in, out, done, n);
-}
-
-[[maybe_unused]] __attribute__((target("avx2"))) size_t fast_path_avx2(const char *in,
-                                                                       char *out, size_t n,
-                                                                       bool stop_at_nul,
-                                                                       bool restoring) {
-    if (stop_at_nul)
-        return restoring ? fast_path_avx2_for<true, true>(in, out, n)
-                         : fast_path_avx2_for<true, false>(in, out, n);
-    return restoring ? fast_path_avx2_for<false, true>(in, out, n)
-                     : fast_path_avx2_for<false, false>(in, out, n);
-}
-#endif
-
-}  // namespace
-
-// Chooses the fast path for this processor once, when the dynamic loader binds the module:
-// the AVX2 kernel where the processor has AVX2 and the system saves its registers, the
-// portable loop elsewhere (and in a build with ICV_PORTABLE_FAST_PATH, which the tests use to
-// check the portable loop on any processor). It runs before anything else in the module, so it touches no
-// sanitizer state and nothing but the processor's identification.
-extern "C" ICV_HIDDEN __attribute__((no_sanitize("address", "thread", "undefined")))
-FastPath icv_resolve_fast_path(void) {
-#if defined(__x86_64__) && !defined(ICV_PORTABLE_FAST_PATH)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE) && (c & bit_AVX)) {
-        unsigned lo, hi;
-        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        const bool ymm_saved = (lo & 0x6) == 0x6;
-        if (ymm_saved && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2))
-            return fast_path_avx2;
-    }
-#endif
-    return fast_path_portable;
-}
-
-namespace {
-
-#ifndef ICV_NO_IFUNC
-size_t fast_path(const char *in, char *out, size_t n, bool stop_at_nul, bool restoring)
-    __attribute__((ifunc("icv_resolve_fast_path")));
-#else
-// For programs that link the module's units into an executable instrumented by a sanitizer
-// or a fuzzer, whose run-time is not ready when the loader binds indirect functions: the
-// choice is made at every call instead.
-size_t fast_path(const char *in, char *out, size_t n, bool stop_at_nul, bool restoring) {
-    return icv_resolve_fast_path()(in, out, n, stop_at_nul, restoring);
-}
-#endif
-
-// Converts the longest run of units that need nothing but a plain write, within the room,
-// and returns how many it converted.
-size_t fast_path_convert(const char *in, size_t inleft, char *out, size_t outleft,
-                         bool stop_at_nul, bool restoring) {
-    const size_t n = (inleft < outleft ? inleft : outleft) / 4;
-    return fast_path(in, out, n, stop_at_nul, restoring);
-}
+#include "fast_path.inc"
 
 }  // namespace
 
@@ -385,7 +168,8 @@ int write_unicode(uint32_t value, char **outbuf, size_t *outbytesleft, icv_state
     n += 4;
     if (icv_store_bytes(bytes, n, outbuf, outbytesleft) == -1)
         return -1;
-    cd->bom_written = 1;
+    if (cd->bom_written == 0)
+        cd->bom_written = 1;  // any other nonzero value a caller set stays
     if (value == no_character)
         ++cd->nonid_count;
     return static_cast<int>(n);
@@ -462,7 +246,7 @@ size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbu
         // before anything that needs the character-at-a-time steps and publishes what it did.
         // A build with ICV_NO_FAST_PATH converts every character one at a time, as the
         // reference that the fast path is checked against.
-        if (use_fast_path && plain_order && inleft >= 4 && outleft >= 4) {
+        if (fast_path_enabled() && plain_order && inleft >= 4 && outleft >= 4) {
             const size_t done =
                 fast_path_convert(in, inleft, out, outleft, stop_at_nul, restoring);
             if (done != 0) {

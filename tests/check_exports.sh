@@ -23,8 +23,9 @@ for lib in $needed; do
         *) echo "unexpected dependency: $lib"; exit 1 ;;
     esac
 done
-# Loading runs no code of the module's own: no constructors beyond the one entry the C
-# runtime's start files put in every shared object.
+# No constructors beyond the one entry the C runtime's start files put in every shared object:
+# the only code of the module's own that loading runs is the fast path's resolver, which the
+# dynamic loader calls to bind its indirect function and which reads CPUID only.
 size=$(readelf -W -S "$module" |
        awk '{for (i = 1; i <= NF; i++) if ($i == ".init_array") print $(i + 4)}')
 init_array=$((0x${size:-0}))

@@ -17,10 +17,6 @@ struct Case {
     bool whole_only;  // needs several units seen together
 };
 
-const uint32_t gap = 0xEB40 - 0xC083;          // a code of lead byte 0xEB
-const uint32_t illegal_ibm = 0xEEED - 0xC083;  // a NEC-selected code without a twin
-const uint32_t empty_cell = 0x8540 - 0x8040;   // JIS 9-1, no character
-
 const Case cases[] = {
     {"ascii", 0, units({0x41}), be32({0x41}), 0, 0, false},
     {"nul outside string mode", 0, units({0}), be32({0}), 0, 0, false},
@@ -36,20 +32,20 @@ const Case cases[] = {
      false},
     {"incomplete tail replaced", ICV_REPLACE_INVALID, units({0x41}) + Bytes{0x42, 0, 0},
      be32({0x41, 0xFFFD}), 1, 0, false},
-    {"gap written as U+FFFD", 0, units({gap}), be32({0xFFFD}), 1, 0, false},
-    {"gap discarded", ICV_NON_IDENTICAL_DISCARD, units({gap, 0x41}), be32({0x41}), 1, 0,
+    {"gap written as U+FFFD", 0, units({gap_unit}), be32({0xFFFD}), 1, 0, false},
+    {"gap discarded", ICV_NON_IDENTICAL_DISCARD, units({gap_unit, 0x41}), be32({0x41}), 1, 0,
      false},
-    {"gap transliterated", ICV_NON_IDENTICAL_TRANSLITERATE, units({gap}), {}, 1, 0, false},
-    {"gap as hex text of the whole unit", ICV_NON_IDENTICAL_REPLACE_HEX, units({gap}),
+    {"gap transliterated", ICV_NON_IDENTICAL_TRANSLITERATE, units({gap_unit}), {}, 1, 0, false},
+    {"gap as hex text of the whole unit", ICV_NON_IDENTICAL_REPLACE_HEX, units({gap_unit}),
      hex_utf32("NI--BD") + hex_utf32("NI--2A") + hex_utf32("NI--00") + hex_utf32("NI--00"), 1,
      0, false},
-    {"empty cell written as U+FFFD", 0, units({empty_cell, empty_cell}),
+    {"empty cell written as U+FFFD", 0, units({empty_cell_unit, empty_cell_unit}),
      be32({0xFFFD, 0xFFFD}), 2, 0, false},
-    {"empty cell discarded", ICV_NON_IDENTICAL_DISCARD, units({empty_cell}), {}, 1, 0, false},
-    {"illegal IBM code", 0, units({0x41, illegal_ibm}), be32({0x41}), failed, EILSEQ, false},
-    {"illegal IBM code discarded", ICV_ILLEGAL_DISCARD, units({illegal_ibm, 0x41}),
+    {"empty cell discarded", ICV_NON_IDENTICAL_DISCARD, units({empty_cell_unit}), {}, 1, 0, false},
+    {"illegal IBM code", 0, units({0x41, illegal_ibm_unit}), be32({0x41}), failed, EILSEQ, false},
+    {"illegal IBM code discarded", ICV_ILLEGAL_DISCARD, units({illegal_ibm_unit, 0x41}),
      be32({0x41}), 0, 0, false},
-    {"illegal IBM code as hex", ICV_ILLEGAL_REPLACE_HEX, units({illegal_ibm}),
+    {"illegal IBM code as hex", ICV_ILLEGAL_REPLACE_HEX, units({illegal_ibm_unit}),
      hex_utf32("IL--6A") + hex_utf32("IL--2E") + hex_utf32("IL--00") + hex_utf32("IL--00"), 0,
      0, false},
     {"illegal unit as hex", ICV_ILLEGAL_REPLACE_HEX, units({0x80}),
@@ -161,7 +157,7 @@ TEST(Convert, ThreeBytesOfRoomFailWithE2bigAndMoveNothing) {
 TEST(Convert, ResetCallWritesNothingAndKeepsTheCount) {
     Handle h(ICV_NON_IDENTICAL_DISCARD);
     Conversion run;
-    const Bytes in = units({gap});
+    const Bytes in = units({gap_unit});
     call(h.cd, in.data(), in.size(), 64, run);
     EXPECT_EQ(run.result, 1u);
 
@@ -201,7 +197,7 @@ TEST(Convert, EmptyInputReturnsTheCountAndChangesNothing) {
 
 TEST(Convert, GapCountsRunOnAcrossCalls) {
     Handle h;
-    const Bytes in = units({gap});
+    const Bytes in = units({gap_unit});
     Conversion run;
     call(h.cd, in.data(), in.size(), 64, run);
     EXPECT_EQ(run.result, 1u);
@@ -233,6 +229,28 @@ TEST(Convert, ByteOrderMarkAndLittleEndianOutput) {
         } else {
             EXPECT_EQ(hex(run.out), hex(all));
         }
+    }
+}
+
+// The writer sets bom_written to 1 only when it was 0: any other nonzero value a caller put
+// there stays, through the loop's own writes, the hex writers and the replacement writer.
+TEST(Convert, MarkStateOtherThanZeroIsLeftAsItWas) {
+    for (int32_t state : {2, -1, 0x7FFFFFFF}) {
+        SCOPED_TRACE(state);
+        Handle h(ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID);
+        h.cd->bom_written = state;
+        const Bytes in = units({0x41, gap_unit, 0x80, 0x85F}) + Bytes{0x41};
+        Conversion run;
+        call(h.cd, in.data(), in.size(), 512, run);
+        EXPECT_EQ(hex(run.out), hex(be32({0x41, 0xFFFD}) + hex_utf32("IL--80") +
+                                    hex_utf32("IL--00") + hex_utf32("IL--00") +
+                                    hex_utf32("IL--00") + be32({0x4E9C, 0xFFFD})));
+        char *ip = nullptr;
+        const Output o = guarded_output(64, [&](char **op, size_t *ol) {
+            return __replace_hex_utf32(0x41, &ip, op, ol, h.cd, HEX_ILLEGAL);
+        });
+        EXPECT_EQ(hex(o.out), hex(hex_utf32("IL--41")));
+        EXPECT_EQ(h.cd->bom_written, state);
     }
 }
 

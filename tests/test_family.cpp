@@ -77,30 +77,13 @@ Bytes texts(const EchoWriter &w, std::initializer_list<const char *> list) {
     return b;
 }
 
-struct Write {
-    ssize_t result;
-    int error;
-    Bytes out, stored;
-    bool intact;
-};
+using Write = Output;
 
 Write write_hex(const EchoWriter &w, icv_state *cd, int byte, int kind, size_t room = 512) {
-    Bytes buffer(room + guard_bytes, guard);
     char *in = nullptr;
-    char *op = reinterpret_cast<char *>(buffer.data());
-    size_t ol = room;
-    errno = 0;
-    Write r{};
-    r.result = w.write(byte, &in, &op, &ol, cd, kind);
-    r.error = errno;
-    const size_t n = room - ol;
-    EXPECT_EQ(op, reinterpret_cast<char *>(buffer.data()) + n);
-    r.out.assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
-    r.stored.assign(buffer.begin(), buffer.begin() + static_cast<long>(room));
-    r.intact = true;
-    for (size_t i = room; i < buffer.size(); ++i)
-        r.intact = r.intact && buffer[i] == guard;
-    return r;
+    return guarded_output(room, [&](char **op, size_t *ol) {
+        return w.write(byte, &in, op, ol, cd, kind);
+    });
 }
 
 TEST(Echo, EscapeSequenceBeforeTheOffendingByte) {
@@ -209,19 +192,7 @@ TEST(Echo, HandlersEchoBeforeEachIllegalByteButOnlyTheFirstNonIdenticalOne) {
 
 // Output of one writer call that takes only the output cursors and the handle.
 Write write_plain(ssize_t (*f)(char **, size_t *, icv_state *), icv_state *cd, size_t room) {
-    Bytes buffer(room + guard_bytes, guard);
-    char *op = reinterpret_cast<char *>(buffer.data());
-    size_t ol = room;
-    errno = 0;
-    Write r{};
-    r.result = f(&op, &ol, cd);
-    r.error = errno;
-    r.out.assign(buffer.begin(), buffer.begin() + static_cast<long>(room - ol));
-    r.stored.assign(buffer.begin(), buffer.begin() + static_cast<long>(room));
-    r.intact = true;
-    for (size_t i = room; i < buffer.size(); ++i)
-        r.intact = r.intact && buffer[i] == guard;
-    return r;
+    return guarded_output(room, [&](char **op, size_t *ol) { return f(op, ol, cd); });
 }
 
 TEST(ByteWriters, HexText) {

@@ -116,17 +116,19 @@ struct StrRun {
 
 StrRun iconvstr(const Bytes &input, size_t room, int flags) {
     Bytes in = input;
-    Bytes out(room + guard_bytes, guard);
     StrRun r{};
     r.inlen = in.size();
-    r.outlen = room;
-    errno = 0;
-    r.result = _icv_iconvstr(reinterpret_cast<char *>(in.data()), &r.inlen,
-                             reinterpret_cast<char *>(out.data()), &r.outlen, flags);
-    r.error = errno;
-    r.out.assign(out.begin(), out.begin() + static_cast<long>(room - r.outlen));
-    for (size_t i = room; i < out.size(); ++i)
-        EXPECT_EQ(out[i], guard);
+    const Output o = guarded_output(room, [&](char **op, size_t *ol) {
+        const size_t result =
+            _icv_iconvstr(reinterpret_cast<char *>(in.data()), &r.inlen, *op, ol, flags);
+        *op += room - *ol;  // the output array itself does not move; its length tells
+        return result;
+    });
+    EXPECT_TRUE(o.intact);
+    r.result = static_cast<size_t>(o.result);
+    r.error = o.error;
+    r.out = o.out;
+    r.outlen = room - o.out.size();
     return r;
 }
 
@@ -178,9 +180,8 @@ TEST(IconvStr, ShortOutputAndIncompleteInput) {
 }
 
 TEST(IconvStr, CountsNonIdenticalConversionsOfThisStringOnly) {
-    const uint32_t gap = 0xEB40 - 0xC083;
     for (int i = 0; i < 2; ++i) {
-        StrRun r = iconvstr(units({gap, 0x41, gap}), 64, 0);
+        StrRun r = iconvstr(units({gap_unit, 0x41, gap_unit}), 64, 0);
         EXPECT_EQ(r.result, 2u);
     }
 }

@@ -10,40 +10,12 @@ using namespace icvtest;
 
 namespace {
 
-// The output of one direct call with `room` bytes, guard bytes after it.
-struct Out {
-    ssize_t result;
-    int error;
-    Bytes out;      // committed
-    Bytes stored;   // everything in the room, committed or not
-    bool intact;    // guard bytes untouched
-};
-
-template <class F>
-Out with_output(size_t room, F f) {
-    Bytes buffer(room + guard_bytes, guard);
-    char *op = reinterpret_cast<char *>(buffer.data());
-    size_t ol = room;
-    errno = 0;
-    Out o{};
-    o.result = f(&op, &ol);
-    o.error = errno;
-    const size_t written = static_cast<size_t>(op - reinterpret_cast<char *>(buffer.data()));
-    EXPECT_EQ(written, room - ol);
-    o.out.assign(buffer.begin(), buffer.begin() + static_cast<long>(written));
-    o.stored.assign(buffer.begin(), buffer.begin() + static_cast<long>(room));
-    o.intact = true;
-    for (size_t i = room; i < buffer.size(); ++i)
-        o.intact = o.intact && buffer[i] == guard;
-    return o;
-}
-
 // __icv_illegal on the bytes `before`, which end at the input position.
-Out illegal(icv_state *cd, const Bytes &before, int n, size_t room = 256) {
+Output illegal(icv_state *cd, const Bytes &before, int n, size_t room = 256) {
     char *in = reinterpret_cast<char *>(const_cast<uint8_t *>(before.data() + before.size()));
     size_t inleft = 17;
     char *const in_was = in;
-    Out o = with_output(room, [&](char **op, size_t *ol) {
+    Output o = guarded_output(room, [&](char **op, size_t *ol) {
         return __icv_illegal(&in, &inleft, op, ol, cd, n);
     });
     EXPECT_EQ(in, in_was);
@@ -51,10 +23,10 @@ Out illegal(icv_state *cd, const Bytes &before, int n, size_t room = 256) {
     return o;
 }
 
-Out non_identical(icv_state *cd, const Bytes &before, int n, size_t room = 256) {
+Output non_identical(icv_state *cd, const Bytes &before, int n, size_t room = 256) {
     char *in = reinterpret_cast<char *>(const_cast<uint8_t *>(before.data() + before.size()));
     char *const in_was = in;
-    Out o = with_output(room, [&](char **op, size_t *ol) {
+    Output o = guarded_output(room, [&](char **op, size_t *ol) {
         return __icv_non_identical(&in, op, ol, cd, n);
     });
     EXPECT_EQ(in, in_was);
@@ -92,7 +64,7 @@ TEST(Illegal, PolicyByFlags) {
         SCOPED_TRACE(r.name);
         Handle h(r.flags);
         h.cd->replacement = r.replacement;
-        const Out o = illegal(h.cd, unit_3f01, 4);
+        const Output o = illegal(h.cd, unit_3f01, 4);
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(hex(o.out), hex(r.out));
         EXPECT_EQ(h.cd->nonid_count, r.counted);
@@ -103,7 +75,7 @@ TEST(Illegal, PolicyByFlags) {
 TEST(Illegal, NothingForACountOfZeroOrLess) {
     for (int n : {0, -1, INT32_MIN}) {
         Handle h(ICV_ILLEGAL_REPLACE_HEX);
-        const Out o = illegal(h.cd, unit_3f01, n);
+        const Output o = illegal(h.cd, unit_3f01, n);
         EXPECT_EQ(o.result, 0);
         EXPECT_TRUE(o.out.empty());
     }
@@ -111,7 +83,7 @@ TEST(Illegal, NothingForACountOfZeroOrLess) {
 
 TEST(Illegal, NoRoomForTheSecondTextFailsAndCommitsNothing) {
     Handle h(ICV_ILLEGAL_REPLACE_HEX);
-    const Out o = illegal(h.cd, unit_3f01, 4, 40);
+    const Output o = illegal(h.cd, unit_3f01, 4, 40);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.error, E2BIG);
     EXPECT_TRUE(o.out.empty());
@@ -126,7 +98,7 @@ TEST(Illegal, EveryRoomCommitsAllOrNothing) {
                       hex_utf32("IL--00");
     for (size_t room = 0; room <= all.size(); ++room) {
         Handle h(ICV_ILLEGAL_REPLACE_HEX);
-        const Out o = illegal(h.cd, unit_3f01, 4, room);
+        const Output o = illegal(h.cd, unit_3f01, 4, room);
         EXPECT_TRUE(o.intact);
         if (room < all.size()) {
             EXPECT_EQ(o.result, -1);
@@ -152,7 +124,7 @@ TEST(NonIdentical, PolicyByFlags) {
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         Handle h(r.flags);
-        const Out o = non_identical(h.cd, Bytes{0x81, 0x40}, 2);
+        const Output o = non_identical(h.cd, Bytes{0x81, 0x40}, 2);
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(hex(o.out), hex(r.out));
         EXPECT_EQ(h.cd->nonid_count, 1u);  // counted whatever the policy
@@ -161,7 +133,7 @@ TEST(NonIdentical, PolicyByFlags) {
 
 TEST(NonIdentical, CountedEvenWhenTheTextDoesNotFit) {
     Handle h(ICV_NON_IDENTICAL_REPLACE_HEX);
-    Out o = non_identical(h.cd, Bytes{0x81, 0x40}, 2, 0);
+    Output o = non_identical(h.cd, Bytes{0x81, 0x40}, 2, 0);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.error, E2BIG);
     EXPECT_EQ(h.cd->nonid_count, 1u);
@@ -179,13 +151,13 @@ TEST(NonIdentical, FailsWhenAnEarlierWriteFailedThoughTheLastFitted) {
     for (int b : {0x1B, 0x24, 0x42, 0x81})
         __putbuf(&history, b);
     h.cd->escbuf = &history;
-    const Out o = non_identical(h.cd, Bytes{0x81, 0x40}, 2, 48);
+    const Output o = non_identical(h.cd, Bytes{0x81, 0x40}, 2, 48);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.error, E2BIG);
     EXPECT_TRUE(o.out.empty());
     EXPECT_TRUE(o.intact);
 
-    const Out whole = non_identical(h.cd, Bytes{0x81, 0x40}, 2);
+    const Output whole = non_identical(h.cd, Bytes{0x81, 0x40}, 2);
     EXPECT_EQ(hex(whole.out), hex(hex_utf32("NI--1B") + hex_utf32("NI--24") +
                                   hex_utf32("NI--42") + hex_utf32("NI--81") +
                                   hex_utf32("NI--40")));
@@ -209,12 +181,12 @@ TEST(Utf32Writers, HexTextForms) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.text);
-        Out o = with_output(64, [&](char **op, size_t *ol) {
+        Output o = guarded_output(64, [&](char **op, size_t *ol) {
             return __replace_hex(r.byte, &in, op, ol, h.cd, r.kind);
         });
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(hex(o.out), hex(hex_utf32(r.text)));
-        o = with_output(64, [&](char **op, size_t *ol) {
+        o = guarded_output(64, [&](char **op, size_t *ol) {
             return __replace_hex_utf32(r.byte, &in, op, ol, h.cd, r.kind);
         });
         EXPECT_EQ(hex(o.out), hex(hex_utf32(r.text)));
@@ -243,14 +215,14 @@ TEST(Utf32Writers, ReplacementCharacter) {
     for (const Row &r : rows) {
         Handle h(r.flags);
         h.cd->replacement = r.replacement;
-        const Out o = with_output(64, [&](char **op, size_t *ol) {
+        const Output o = guarded_output(64, [&](char **op, size_t *ol) {
             return __replace_invalid(&in, op, ol, h.cd);
         });
         EXPECT_EQ(o.result, 0);
         EXPECT_EQ(hex(o.out), hex(r.out));
         EXPECT_EQ(h.cd->nonid_count, r.counted);
 
-        const Out full = with_output(0, [&](char **op, size_t *ol) {
+        const Output full = guarded_output(0, [&](char **op, size_t *ol) {
             return __icv_invalid(&in, op, ol, h.cd);
         });
         EXPECT_EQ(full.result, r.out.empty() ? 0 : -1);
@@ -261,9 +233,9 @@ TEST(Utf32Writers, ReplacementCharacter) {
 // the bytes of the units it replaced, for any mixture of illegal units and characters without
 // an identical counterpart.
 TEST(RoundTrip, HexTextRestoresTheOriginalUnits) {
-    const uint32_t specials[] = {0x80, 0xA0, 0x13F, 0x3C7A, 0x80000041, 0xFFFFFFFF,
-                                 0xEB40 - 0xC083, 0xECFC - 0xC083, 0x8540 - 0x8040,
-                                 0xEEED - 0xC083, 0xFC4C - 0xC083};
+    const uint32_t specials[] = {0x80,           0xA0,          0x13F,           0x3C7A,
+                                 0x80000041,     0xFFFFFFFF,    gap_unit,        gap_last_unit,
+                                 empty_cell_unit, illegal_ibm_unit, illegal_ibm_last_unit};
     std::mt19937 rng(20261220);
     for (int trial = 0; trial < 200; ++trial) {
         Bytes in;

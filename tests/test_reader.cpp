@@ -2,6 +2,8 @@
 // and their reverse mappings.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "support.h"
 
 using namespace icvtest;
@@ -21,23 +23,21 @@ struct Read {
 // One reader call on `in` with `room` bytes of output.
 Read read_one(Reader reader, int flags, const Bytes &in, size_t room = 64) {
     Handle h(flags);
-    Bytes out(room + guard_bytes, guard);
     char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(in.data()));
-    char *op = reinterpret_cast<char *>(out.data());
     Read r{};
     r.inleft = in.size();
-    r.outleft = room;
     r.code = 0xBEEF;
-    errno = 0;
-    r.result = reader(&r.code, &ip, &r.inleft, &op, &r.outleft, h.cd);
-    r.error = errno;
+    const Output o = guarded_output(room, [&](char **op, size_t *ol) {
+        return reader(&r.code, &ip, &r.inleft, op, ol, h.cd);
+    });
+    EXPECT_TRUE(o.intact);
+    r.result = o.result;
+    r.error = o.error;
     r.in_moved = static_cast<size_t>(ip - reinterpret_cast<const char *>(in.data()));
-    r.out_moved = static_cast<size_t>(op - reinterpret_cast<char *>(out.data()));
     EXPECT_EQ(r.in_moved, in.size() - r.inleft);
-    EXPECT_EQ(r.out_moved, room - r.outleft);
-    r.out.assign(out.begin(), out.begin() + static_cast<long>(r.out_moved));
-    for (size_t i = room; i < out.size(); ++i)
-        EXPECT_EQ(out[i], guard);
+    r.out = o.out;
+    r.out_moved = o.out.size();
+    r.outleft = room - r.out_moved;
     return r;
 }
 
@@ -106,18 +106,55 @@ TEST(PckReader, IncompleteInput) {
     }
 }
 
-// An empty input has nothing incomplete in it: with the replacement policy nothing is written
-// and nothing read, even under the hexadecimal form of the replacement, which would otherwise
-// take the byte before the input position.
-TEST(PckReader, EmptyInputUnderReplaceInvalidWritesNothing) {
-    for (int flags : {ICV_REPLACE_INVALID, ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_REPLACE_HEX}) {
-        const Read r = read_one(__read_pckwchar, flags, {});
-        EXPECT_EQ(r.result, 0);
-        EXPECT_EQ(r.out_moved, 0u);
+// No byte left is incomplete input too, for both readers: EINVAL, or one replacement. Where
+// the replacement's text would name the byte before the input position (its hexadecimal
+// form as U+FFFD), nothing before the input is read: the input here starts a heap block, so
+// AddressSanitizer would see such a read. The replacement is then counted and writes nothing.
+TEST(Readers, NoInputLeftIsIncompleteInput) {
+    struct Row {
+        const char *name;
+        int flags;
+        uint32_t replacement;
+        ssize_t result;
+        int error;
+        Bytes out;
+        uint64_t counted;
+    };
+    const Row rows[] = {
+        {"refused", 0, 0xFFFD, -1, EINVAL, {}, 0},
+        {"replaced", ICV_REPLACE_INVALID, 0xFFFD, 0, 0, be32({0xFFFD}), 1},
+        {"another replacement", ICV_REPLACE_INVALID, 0x3F, 0, 0, be32({0x3F}), 0},
+        {"replacement as hex text names no byte",
+         ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_REPLACE_HEX, 0xFFFD, 0, 0, {}, 1},
+        {"hex text bit, another replacement",
+         ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_REPLACE_HEX, 0x3F, 0, 0, be32({0x3F}), 0},
+        {"replacement discarded as non-identical",
+         ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_DISCARD, 0xFFFD, 0, 0, {}, 1},
+    };
+    for (Reader reader : {Reader{__read_pckwchar}, Reader{__read_eucwchar}}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.name);
+            Handle h(row.flags);
+            h.cd->replacement = row.replacement;
+            const std::unique_ptr<char[]> block(new char[1]);
+            char *ip = block.get();
+            size_t il = 0;
+            uint16_t code = 0xBEEF;
+            const Output o = guarded_output(8, [&](char **op, size_t *ol) {
+                return reader(&code, &ip, &il, op, ol, h.cd);
+            });
+            EXPECT_EQ(o.result, row.result);
+            if (row.result == -1) {
+                EXPECT_EQ(o.error, row.error);
+            }
+            EXPECT_EQ(hex(o.out), hex(row.out));
+            EXPECT_TRUE(o.intact);
+            EXPECT_EQ(ip, block.get());
+            EXPECT_EQ(il, 0u);
+            EXPECT_EQ(code, 0xBEEF);
+            EXPECT_EQ(h.cd->nonid_count, row.counted);
+        }
     }
-    const Read r = read_one(__read_pckwchar, 0, {});
-    EXPECT_EQ(r.result, -1);
-    EXPECT_EQ(r.error, EINVAL);
 }
 
 TEST(PckReader, RestorationNeedsTheWholeTextPresent) {

@@ -21,19 +21,17 @@ struct Restore {
 Restore restore(Recogniser r, const Bytes &text, size_t unit, icv_state *cd, size_t room = 4) {
     char *in = reinterpret_cast<char *>(const_cast<uint8_t *>(text.data())) + unit;
     size_t inleft = text.size() - unit;
-    Bytes out(room + guard_bytes, guard);
-    char *op = reinterpret_cast<char *>(out.data());
-    size_t ol = room;
-    errno = 0;
+    const Output o = guarded_output(room, [&](char **op, size_t *ol) {
+        return r(&in, &inleft, op, ol, cd);
+    });
+    EXPECT_TRUE(o.intact);
     Restore res{};
-    res.result = r(&in, &inleft, &op, &ol, cd);
-    res.error = errno;
+    res.result = o.result;
+    res.error = o.error;
     res.in_moved = static_cast<size_t>(in - reinterpret_cast<const char *>(text.data())) - unit;
     res.inleft = inleft;
     EXPECT_EQ(res.in_moved, text.size() - unit - inleft);
-    res.out.assign(out.begin(), out.begin() + static_cast<long>(room - ol));
-    for (size_t i = room; i < out.size(); ++i)
-        EXPECT_EQ(out[i], guard);
+    res.out = o.out;
     return res;
 }
 

@@ -60,6 +60,57 @@ TEST(WholeMapping, EveryUnitMatchesTheListing) {
     EXPECT_EQ(lines, 0x3C7Au + 11);
 }
 
+// The same listing through each kernel, the units in their order in long runs, as a text
+// would bring them: each call converts from the next unit to the end, and a refused unit is
+// noted and stepped over. Every unit the listing holds lands in every lane of the vector
+// blocks around it.
+class WholeMappingByKernel : public KernelTest {};
+
+TEST_P(WholeMappingByKernel, EveryUnitMatchesTheListingInLongRuns) {
+    std::ifstream f(ICV_TEST_DATA_DIR "/pck_to_utf32.txt");
+    ASSERT_TRUE(f) << "missing " ICV_TEST_DATA_DIR "/pck_to_utf32.txt";
+    std::vector<std::string> lines;
+    Bytes in;
+    for (std::string line; std::getline(f, line);) {
+        lines.push_back(line);
+        append_unit(in, static_cast<uint32_t>(std::stoul(line.substr(0, line.find('\t')),
+                                                          nullptr, 16)));
+    }
+    icv_state *cd = subject.open_attr(0, nullptr);
+    std::vector<std::string> got;
+    for (size_t at = 0; at < in.size();) {
+        Conversion run;
+        call(subject, cd, in.data() + at, in.size() - at, in.size() - at, run);
+        ASSERT_TRUE(run.guards_intact);
+        ASSERT_EQ(run.out.size(), run.consumed);  // four bytes for each unit
+        for (size_t i = 0; i + 4 <= run.out.size(); i += 4) {
+            char buf[16];
+            snprintf(buf, sizeof buf, "0x%04X",
+                     run.out[i] << 24 | run.out[i + 1] << 16 | run.out[i + 2] << 8 |
+                         run.out[i + 3]);
+            got.push_back(buf);
+        }
+        at += run.consumed;
+        if (run.result == failed) {
+            ASSERT_EQ(run.error, EILSEQ);
+            got.push_back("EILSEQ");
+            at += 4;
+        }
+    }
+    subject.close(cd);
+    ASSERT_EQ(got.size(), lines.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string want = lines[i].substr(lines[i].find('\t') + 1);
+        if (got[i] != want && ++differing <= 10)
+            ADD_FAILURE() << "expected " << lines[i] << "\n     got " << got[i];
+    }
+    EXPECT_EQ(differing, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, WholeMappingByKernel, testing::ValuesIn(kernels()),
+                         kernel_name);
+
 // What each class of the reader's double-byte codes comes to, counted over all of them.
 TEST(WholeMapping, FiguresOfTheClasses) {
     Handle h;
@@ -74,8 +125,7 @@ TEST(WholeMapping, FiguresOfTheClasses) {
         for (int trail = 0x40; trail <= 0xFC; ++trail) {
             if (trail == 0x7F)
                 continue;
-            const std::string got =
-                outcome(h.cd, static_cast<uint32_t>(__get_pckwchar(2, lead, trail)));
+            const std::string got = outcome(h.cd, unit_of(static_cast<uint32_t>(lead << 8 | trail)));
             const char *what = got == "EILSEQ" ? " illegal" : got == "0xFFFD" ? " none" : "";
             ++by_class[std::string(cls) + what];
         }
