@@ -126,6 +126,9 @@ unsigned at_least(__m256i c, int bound) {
 
 EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
     size_t i = 0, o = 0;
+    // Packs four 3-byte sequences, each at the start of a 32-bit lane, into 12 bytes.
+    const __m256i three_byte_order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1,
+                                                      2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     while (len - i >= 32 && room - o >= 32) {
         const __m256i c = swap32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i)));
         if (!all_scalar(c))
@@ -156,6 +159,16 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
         const __m256i g2 = _mm256_srli_epi32(c, 12);
         const __m256i g1 = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 6), _mm256_set1_epi32(0x3F)), 8);
         const __m256i g0 = _mm256_slli_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0x3F)), 16);
+        if (three == 0xFF) {
+            // Three bytes each, as kana, kanji and Japanese punctuation take: a fixed packing.
+            const __m256i bytes = _mm256_or_si256(_mm256_or_si256(g2, g1), _mm256_or_si256(g0, _mm256_set1_epi32(0x8080E0)));
+            const __m256i packed = _mm256_shuffle_epi8(bytes, three_byte_order);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(packed));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + 12), _mm256_extracti128_si256(packed, 1));
+            i += 32;
+            o += 24;
+            continue;
+        }
         const __m256i is_three = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF));
         const __m256i is_two = _mm256_andnot_si256(is_three, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F)));
         __m256i bytes = _mm256_or_si256(_mm256_or_si256(g2, g1), g0);

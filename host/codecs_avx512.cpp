@@ -65,6 +65,19 @@ bool all_scalar(__m512i c) {
     return (above | surrogate) == 0;
 }
 
+// The byte permutation that packs sixteen 3-byte sequences, each at the start of a 32-bit
+// lane, into the first 48 bytes.
+struct BytePermutation {
+    unsigned char index[64];
+};
+constexpr BytePermutation make_three_byte_packing() {
+    BytePermutation p{};
+    for (unsigned j = 0; j < 48; ++j)
+        p.index[j] = static_cast<unsigned char>(4 * (j / 3) + j % 3);
+    return p;
+}
+constexpr BytePermutation three_byte_packing = make_three_byte_packing();
+
 EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
     size_t i = 0, o = 0;
     // Multishift picks, for each 32-bit lane, the four 6-bit groups of the value, highest
@@ -73,6 +86,7 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
     // Marker bits by length: the lead byte's prefix in byte 0, 0x80 in the continuation bytes.
     const __m512i markers = _mm512_setr_epi32(0, 0, 0x80C0, 0x8080E0, static_cast<int>(0x808080F0), 0, 0,
                                               0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i three_byte_order = _mm512_loadu_si512(three_byte_packing.index);
     while (len - i >= 64) {
         const __m512i c = swap32(_mm512_loadu_si512(in + i));
         if (!all_scalar(c))
@@ -88,6 +102,17 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
         }
         const __mmask16 two = _mm512_cmplt_epu32_mask(c, _mm512_set1_epi32(0x800));
         const __mmask16 three = _mm512_cmplt_epu32_mask(c, _mm512_set1_epi32(0x10000));
+        if (two == 0 && three == 0xFFFF) {
+            // Three bytes each, as kana, kanji and Japanese punctuation take: a fixed packing.
+            if (room - o < 64)
+                break;
+            const __m512i bits = _mm512_and_si512(_mm512_multishift_epi64_epi8(groups, c), _mm512_set1_epi8(0x3F));
+            const __m512i bytes = _mm512_or_si512(_mm512_srli_epi32(bits, 8), _mm512_set1_epi32(0x8080E0));
+            _mm512_storeu_si512(out + o, _mm512_permutexvar_epi8(three_byte_order, bytes));
+            i += 64;
+            o += 48;
+            continue;
+        }
         const __m512i one = _mm512_set1_epi32(1);
         __m512i length = _mm512_set1_epi32(4);
         length = _mm512_mask_sub_epi32(length, three, length, one);
