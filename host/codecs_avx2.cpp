@@ -252,6 +252,30 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
             o += 32;
             continue;
         }
+        // A block of double-byte characters only, as Japanese prose mostly is: 16 lead and
+        // trail pairs from the block's first character, read as big-endian words; the carry
+        // stays.
+        const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + carry));
+        const uint32_t pair_leads = in_range(pairs, 0x81, 0x9F) | in_range(pairs, 0xE0, 0xFC);
+        const uint32_t pair_trails =
+            in_range(pairs, 0x40, 0xFC) &
+            ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pairs, _mm256_set1_epi8(0x7F))));
+        if ((pair_leads & even_bits) == even_bits && (pair_trails & ~even_bits) == ~even_bits) {
+            const __m256i swap16 = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2,
+                                                    5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+            const __m256i code = _mm256_shuffle_epi8(pairs, swap16);
+            // Signed comparison: codes from 0xE040 up are above 0xA000 taken as negative.
+            const __m256i upper = _mm256_cmpgt_epi16(code, _mm256_set1_epi16(static_cast<short>(0xA000)));
+            const __m256i offset = _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(0x8040)),
+                                                      _mm256_set1_epi16(static_cast<short>(0xC083)), upper);
+            const __m256i unit = _mm256_sub_epi16(code, offset);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(unit)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 8),
+                                _mm256_cvtepu16_epi32(_mm256_extracti128_si256(unit, 1)));
+            i += 32;
+            o += 16;
+            continue;
+        }
         const uint32_t l = (in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)) & ~carry;
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
         const uint32_t trail = in_range(next, 0x40, 0xFC) &

@@ -51,6 +51,10 @@ __m512i units_at(const unsigned char *p, __mmask32 leads) {
     return _mm512_mask_sub_epi16(a, leads, code, offset);
 }
 
+// Byte order reversal within each 16-bit lane. A function, not a constant: nothing here may
+// run before the processor has been checked.
+__m512i swap16() { return _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001); }
+
 // Byte order reversal within each 32-bit lane.
 __m512i swap32(__m512i v) {
     const __m512i order = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
@@ -138,7 +142,6 @@ EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len,
                           size_t room) {
     size_t i = 0, o = 0;
     const bool be = form == UnicodeForm::utf16be;
-    const __m512i swap16 = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
     while (len - i >= 64) {
         const __m512i c = swap32(_mm512_loadu_si512(in + i));
         if (!all_scalar(c))
@@ -165,7 +168,7 @@ EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len,
         if (room - o < 64)
             break;
         if (be)
-            units = _mm512_shuffle_epi8(units, swap16);
+            units = _mm512_shuffle_epi8(units, swap16());
         _mm512_storeu_si512(out + o, units);
         i += 64;
         o += 2 * words;
@@ -208,6 +211,23 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
             _mm512_storeu_si512(out + o + 48, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 3)));
             i += 64;
             o += 64;
+            continue;
+        }
+        // A block of double-byte characters only, as Japanese prose mostly is: the 64 bytes
+        // from the block's first character are 32 lead and trail pairs, read as big-endian
+        // words. The characters end where the block's last one did, so the carry stays.
+        const __m512i pairs = _mm512_loadu_si512(in + i + carry);
+        const uint64_t pair_leads = in_range(pairs, 0x81, 0x9F) | in_range(pairs, 0xE0, 0xFC);
+        const uint64_t pair_trails =
+            in_range(pairs, 0x40, 0xFC) & ~_mm512_cmpeq_epi8_mask(pairs, _mm512_set1_epi8(0x7F));
+        if ((pair_leads & even_bits) == even_bits && (pair_trails & ~even_bits) == ~even_bits) {
+            const __m512i code = _mm512_shuffle_epi8(pairs, swap16());
+            const __mmask32 upper = _mm512_cmpge_epu16_mask(code, _mm512_set1_epi16(static_cast<short>(0xA000)));
+            __m512i unit = _mm512_sub_epi16(code, _mm512_set1_epi16(static_cast<short>(0x8040)));
+            unit = _mm512_mask_sub_epi16(unit, upper, code, _mm512_set1_epi16(static_cast<short>(0xC083)));
+            store_units(out + o, unit);
+            i += 64;
+            o += 32;
             continue;
         }
         const uint64_t l = (in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)) & ~carry;
