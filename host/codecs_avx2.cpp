@@ -13,6 +13,9 @@ namespace icvhost {
 
 namespace {
 
+// How far ahead of the framing the input is fetched into the caches, in bytes.
+constexpr size_t prefetch_distance = 2048;
+
 constexpr uint32_t even_bits = 0x55555555;
 
 // For each 8-bit mask, the byte shuffle that packs the 16-bit lanes it selects to the front
@@ -242,6 +245,9 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
     // a lead byte that ended the block before (see the AVX-512 kernel).
     uint32_t carry = 0;
     while (len - i >= 33 && room - o >= 32) {
+        // Input that comes straight from a mapped file is not in the caches yet.
+        if (len - i >= prefetch_distance + 64)
+            _mm_prefetch(reinterpret_cast<const char *>(in + i + prefetch_distance), _MM_HINT_T0);
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
         const uint32_t single = ~static_cast<uint32_t>(_mm256_movemask_epi8(v)) | in_range(v, 0xA1, 0xDF);
         if (single == ~uint32_t{0} && carry == 0) {

@@ -13,6 +13,9 @@ namespace icvhost {
 
 namespace {
 
+// How far ahead of the framing the input is fetched into the caches, in bytes.
+constexpr size_t prefetch_distance = 2048;
+
 constexpr uint64_t even_bits = 0x5555555555555555;
 
 // Byte classes of 64 bytes as bit masks, bit k for byte k.
@@ -201,6 +204,9 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
     // that ended the block before, and was taken with it.
     uint64_t carry = 0;
     while (len - i >= 65 && room - o >= 64) {
+        // Input that comes straight from a mapped file is not in the caches yet.
+        if (len - i >= prefetch_distance + 64)
+            _mm_prefetch(reinterpret_cast<const char *>(in + i + prefetch_distance), _MM_HINT_T0);
         const __m512i v = _mm512_loadu_si512(in + i);
         const uint64_t ascii = ~_mm512_movepi8_mask(v);
         const uint64_t single = ascii | in_range(v, 0xA1, 0xDF);
