@@ -35,6 +35,8 @@ constexpr size_t piece_units = 64 * 1024;
 // Room kept for the text a policy writes for one character: a text for each of up to four
 // bytes, each preceded by the replacement character's own text.
 constexpr size_t policy_room = 8 * text_bytes;
+// The most UTF-32 output one unit can give: a text for each of its four bytes.
+constexpr size_t most_per_unit = 4 * text_bytes;
 constexpr size_t utf32_capacity = piece_units * unit_bytes + policy_room;
 // Bytes of a new window joined to what was carried over, so that the carried bytes are
 // converted together with what follows them; more than the longest hold-back (a partial
@@ -484,12 +486,21 @@ bool Stream::convert_module(Segment &s, size_t first, const char *p, size_t byte
             return false;
         char *out = utf32_.data() + utf32_used_;
         size_t room = utf32_.size() - utf32_used_;
-        const size_t r = conv_->convert(&in, &left, &out, &room);
+        // A character whose texts do not fit is counted again when it is retried: where the
+        // module may write texts, it is given no more units than surely fit.
+        size_t given = left;
+        if ((module_flags_ & ICV_NON_IDENTICAL_REPLACE_HEX) && left >= unit_bytes)
+            given = std::min(left, std::max<size_t>(1, room / most_per_unit) * unit_bytes);
+        size_t given_left = given;
+        const size_t r = conv_->convert(&in, &given_left, &out, &room);
         utf32_used_ = utf32_.size() - room;
+        left -= given - given_left;
         if (r != static_cast<size_t>(-1)) {
-            if (left > 0)
+            if (given_left > 0) {
                 stopped_ = true;  // a NUL ended the conversion in string mode
-            return true;
+                return true;
+            }
+            continue;
         }
         const int error = errno;
         if (error == E2BIG) {
@@ -562,6 +573,8 @@ bool Stream::illegal_bytes(const unsigned char *p, size_t n) {
 
 // Converts the `n` bytes at `in` with the caller's bits, so the module applies its policy.
 bool Stream::module_policy(char *&in, size_t n) {
+    if (!room_for(policy_room))
+        return false;
     conv_->set_flags(user_flags_ & ~ICV_RESTORE_HEX_ANY);
     size_t left = n;
     bool ok = true;

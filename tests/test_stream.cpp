@@ -153,6 +153,54 @@ TEST(Stream, WideInputEqualsOneModuleCallAtEveryWindow) {
     }
 }
 
+// Every combination of the behaviour bits on random wide input cut at random: still one
+// _icv_iconv call with the same bits.
+TEST(Stream, WideInputUnderEveryCombinationOfBits) {
+    const int bits[] = {ICV_IGNORE_NULL, ICV_REPLACE_INVALID, ICV_ILLEGAL_DISCARD,
+                        ICV_ILLEGAL_REPLACE_HEX, ICV_ILLEGAL_RESTORE_HEX,
+                        ICV_NON_IDENTICAL_DISCARD, ICV_NON_IDENTICAL_REPLACE_HEX,
+                        ICV_NON_IDENTICAL_RESTORE_HEX, ICV_NON_IDENTICAL_TRANSLITERATE};
+    const std::vector<Bytes> pieces = {
+        units({0x41}), units({0x85F}), units({0x80}), units({0xEB40 - 0xC083}),
+        units({0xEEED - 0xC083}), units({0x13F}), units({0x7B96FA93}), units({0}),
+        wide_text("IL--41"), wide_text("NI--FF"), wide_text("IL--4"), wide_text("N"),
+        wide_text("IL--4a"), units({'I', 'L', '-', '-', 0x10034, '1'})};
+    std::mt19937 rng(3);
+    for (int combo = 0; combo < 1 << 9; ++combo) {
+        int flags = 0;
+        for (int b = 0; b < 9; ++b)
+            if (combo >> b & 1)
+                flags |= bits[b];
+        Bytes in;
+        for (int i = 0; i < 12; ++i)
+            in = in + pieces[rng() % pieces.size()];
+        for (size_t cut = rng() % 4; cut > 0; --cut)
+            in.pop_back();  // a partial unit at the end, sometimes
+        const Conversion want = convert_whole(flags, in);
+        const size_t window = 1 + rng() % 40;
+        const Outcome o = stream(settings(InputForm::wide, OutputForm::utf32be, flags), in,
+                                 window);
+        ASSERT_EQ(hex(o.out), hex(want.out)) << "flags " << flags << " window " << window;
+        ASSERT_EQ(o.ok, want.result != failed) << "flags " << flags;
+        ASSERT_EQ(o.non_identical, want.count) << "flags " << flags;
+    }
+}
+
+// Much more output than input (texts for every unit) fills the buffers many times over; no
+// character is cut at their edge and retried, which would count it twice.
+TEST(Stream, TextsFillingTheBuffersCountEachCharacterOnce) {
+    Bytes in;
+    for (int i = 0; i < 100000; ++i)
+        append_unit(in, i % 1000 ? 0xEB40 - 0xC083 : 0x80);
+    for (int flags : {ICV_NON_IDENTICAL_REPLACE_HEX | ICV_ILLEGAL_REPLACE_HEX,
+                      ICV_NON_IDENTICAL_REPLACE_HEX | ICV_REPLACE_INVALID}) {
+        const Conversion want = convert_whole(flags, in);
+        const Outcome o = stream(settings(InputForm::wide, OutputForm::utf32be, flags), in);
+        EXPECT_TRUE(o.out == want.out);
+        EXPECT_EQ(o.non_identical, want.count);
+    }
+}
+
 // Random Shift_JIS with every kind of fault and replacement text, cut at every window size,
 // gives what it gives whole, in every output form.
 TEST(Stream, ShiftJisGivesTheSameAtEveryWindow) {
@@ -236,6 +284,36 @@ TEST(Stream, PieceEdgesInsideLargeWindowsChangeNothing) {
             EXPECT_EQ(whole.losses.restored, small.losses.restored);
             EXPECT_GE(whole.losses.restored, 6u);
         }
+    }
+}
+
+// Every combination of the behaviour bits on random Shift_JIS cut at random gives what the
+// same input gives whole, in the forms that re-encode and in wide characters.
+TEST(Stream, ShiftJisUnderEveryCombinationOfBits) {
+    const int bits[] = {ICV_IGNORE_NULL, ICV_REPLACE_INVALID, ICV_ILLEGAL_DISCARD,
+                        ICV_ILLEGAL_REPLACE_HEX, ICV_ILLEGAL_RESTORE_HEX,
+                        ICV_NON_IDENTICAL_DISCARD, ICV_NON_IDENTICAL_REPLACE_HEX,
+                        ICV_NON_IDENTICAL_RESTORE_HEX, ICV_NON_IDENTICAL_TRANSLITERATE};
+    const std::vector<Bytes> pieces = {
+        {'a'}, {0x88, 0x9F}, {0xB1}, {0x80}, {0xEB, 0x40}, {0xEE, 0xED}, {0x81, 0x0A},
+        {'I', 'L', '-', '-', '4', '1'}, {'N', 'I', '-', '-', 'F'}, {0xFF}, {0x81}, {0}};
+    std::mt19937 rng(4);
+    for (int combo = 0; combo < 1 << 9; ++combo) {
+        int flags = 0;
+        for (int b = 0; b < 9; ++b)
+            if (combo >> b & 1)
+                flags |= bits[b];
+        Bytes in;
+        for (int i = 0; i < 16; ++i)
+            in = in + pieces[rng() % pieces.size()];
+        const OutputForm to = (flags & ICV_RESTORE_HEX_ANY) || combo % 3 ? OutputForm::utf16be
+                                                                         : OutputForm::wide;
+        const Outcome whole = stream(settings(InputForm::sjis, to, flags), in);
+        const size_t window = 1 + rng() % 20;
+        const Outcome o = stream(settings(InputForm::sjis, to, flags), in, window);
+        ASSERT_EQ(hex(o.out), hex(whole.out)) << "flags " << flags << " window " << window;
+        ASSERT_EQ(o.faults, whole.faults) << "flags " << flags;
+        ASSERT_EQ(o.non_identical, whole.non_identical) << "flags " << flags;
     }
 }
 
