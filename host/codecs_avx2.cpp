@@ -13,6 +13,9 @@ namespace icvhost {
 
 namespace {
 
+// How far ahead of the framing the input is fetched into the caches, in bytes.
+constexpr size_t prefetch_distance = 2048;
+
 constexpr uint32_t even_bits = 0x55555555;
 
 // For each 8-bit mask, the byte shuffle that packs the 16-bit lanes it selects to the front
@@ -126,6 +129,9 @@ unsigned at_least(__m256i c, int bound) {
 
 EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
     size_t i = 0, o = 0;
+    // Packs four 3-byte sequences, each at the start of a 32-bit lane, into 12 bytes.
+    const __m256i three_byte_order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1,
+                                                      2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     while (len - i >= 32 && room - o >= 32) {
         const __m256i c = swap32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i)));
         if (!all_scalar(c))
@@ -156,6 +162,16 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
         const __m256i g2 = _mm256_srli_epi32(c, 12);
         const __m256i g1 = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 6), _mm256_set1_epi32(0x3F)), 8);
         const __m256i g0 = _mm256_slli_epi32(_mm256_and_si256(c, _mm256_set1_epi32(0x3F)), 16);
+        if (three == 0xFF) {
+            // Three bytes each, as kana, kanji and Japanese punctuation take: a fixed packing.
+            const __m256i bytes = _mm256_or_si256(_mm256_or_si256(g2, g1), _mm256_or_si256(g0, _mm256_set1_epi32(0x8080E0)));
+            const __m256i packed = _mm256_shuffle_epi8(bytes, three_byte_order);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(packed));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + 12), _mm256_extracti128_si256(packed, 1));
+            i += 32;
+            o += 24;
+            continue;
+        }
         const __m256i is_three = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF));
         const __m256i is_two = _mm256_andnot_si256(is_three, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F)));
         __m256i bytes = _mm256_or_si256(_mm256_or_si256(g2, g1), g0);
@@ -229,6 +245,9 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
     // a lead byte that ended the block before (see the AVX-512 kernel).
     uint32_t carry = 0;
     while (len - i >= 33 && room - o >= 32) {
+        // Input that comes straight from a mapped file is not in the caches yet.
+        if (len - i >= prefetch_distance + 64)
+            _mm_prefetch(reinterpret_cast<const char *>(in + i + prefetch_distance), _MM_HINT_T0);
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
         const uint32_t single = ~static_cast<uint32_t>(_mm256_movemask_epi8(v)) | in_range(v, 0xA1, 0xDF);
         if (single == ~uint32_t{0} && carry == 0) {
@@ -237,6 +256,30 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
                                     _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i + 8 * k))));
             i += 32;
             o += 32;
+            continue;
+        }
+        // A block of double-byte characters only, as Japanese prose mostly is: 16 lead and
+        // trail pairs from the block's first character, read as big-endian words; the carry
+        // stays.
+        const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + carry));
+        const uint32_t pair_leads = in_range(pairs, 0x81, 0x9F) | in_range(pairs, 0xE0, 0xFC);
+        const uint32_t pair_trails =
+            in_range(pairs, 0x40, 0xFC) &
+            ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pairs, _mm256_set1_epi8(0x7F))));
+        if ((pair_leads & even_bits) == even_bits && (pair_trails & ~even_bits) == ~even_bits) {
+            const __m256i swap16 = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2,
+                                                    5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+            const __m256i code = _mm256_shuffle_epi8(pairs, swap16);
+            // Signed comparison: codes from 0xE040 up are above 0xA000 taken as negative.
+            const __m256i upper = _mm256_cmpgt_epi16(code, _mm256_set1_epi16(static_cast<short>(0xA000)));
+            const __m256i offset = _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(0x8040)),
+                                                      _mm256_set1_epi16(static_cast<short>(0xC083)), upper);
+            const __m256i unit = _mm256_sub_epi16(code, offset);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(unit)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 8),
+                                _mm256_cvtepu16_epi32(_mm256_extracti128_si256(unit, 1)));
+            i += 32;
+            o += 16;
             continue;
         }
         const uint32_t l = (in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)) & ~carry;

@@ -13,6 +13,9 @@ namespace icvhost {
 
 namespace {
 
+// How far ahead of the framing the input is fetched into the caches, in bytes.
+constexpr size_t prefetch_distance = 2048;
+
 constexpr uint64_t even_bits = 0x5555555555555555;
 
 // Byte classes of 64 bytes as bit masks, bit k for byte k.
@@ -51,6 +54,10 @@ __m512i units_at(const unsigned char *p, __mmask32 leads) {
     return _mm512_mask_sub_epi16(a, leads, code, offset);
 }
 
+// Byte order reversal within each 16-bit lane. A function, not a constant: nothing here may
+// run before the processor has been checked.
+__m512i swap16() { return _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001); }
+
 // Byte order reversal within each 32-bit lane.
 __m512i swap32(__m512i v) {
     const __m512i order = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
@@ -65,6 +72,19 @@ bool all_scalar(__m512i c) {
     return (above | surrogate) == 0;
 }
 
+// The byte permutation that packs sixteen 3-byte sequences, each at the start of a 32-bit
+// lane, into the first 48 bytes.
+struct BytePermutation {
+    unsigned char index[64];
+};
+constexpr BytePermutation make_three_byte_packing() {
+    BytePermutation p{};
+    for (unsigned j = 0; j < 48; ++j)
+        p.index[j] = static_cast<unsigned char>(4 * (j / 3) + j % 3);
+    return p;
+}
+constexpr BytePermutation three_byte_packing = make_three_byte_packing();
+
 EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
     size_t i = 0, o = 0;
     // Multishift picks, for each 32-bit lane, the four 6-bit groups of the value, highest
@@ -73,6 +93,7 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
     // Marker bits by length: the lead byte's prefix in byte 0, 0x80 in the continuation bytes.
     const __m512i markers = _mm512_setr_epi32(0, 0, 0x80C0, 0x8080E0, static_cast<int>(0x808080F0), 0, 0,
                                               0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i three_byte_order = _mm512_loadu_si512(three_byte_packing.index);
     while (len - i >= 64) {
         const __m512i c = swap32(_mm512_loadu_si512(in + i));
         if (!all_scalar(c))
@@ -88,6 +109,17 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
         }
         const __mmask16 two = _mm512_cmplt_epu32_mask(c, _mm512_set1_epi32(0x800));
         const __mmask16 three = _mm512_cmplt_epu32_mask(c, _mm512_set1_epi32(0x10000));
+        if (two == 0 && three == 0xFFFF) {
+            // Three bytes each, as kana, kanji and Japanese punctuation take: a fixed packing.
+            if (room - o < 64)
+                break;
+            const __m512i bits = _mm512_and_si512(_mm512_multishift_epi64_epi8(groups, c), _mm512_set1_epi8(0x3F));
+            const __m512i bytes = _mm512_or_si512(_mm512_srli_epi32(bits, 8), _mm512_set1_epi32(0x8080E0));
+            _mm512_storeu_si512(out + o, _mm512_permutexvar_epi8(three_byte_order, bytes));
+            i += 64;
+            o += 48;
+            continue;
+        }
         const __m512i one = _mm512_set1_epi32(1);
         __m512i length = _mm512_set1_epi32(4);
         length = _mm512_mask_sub_epi32(length, three, length, one);
@@ -113,7 +145,6 @@ EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len,
                           size_t room) {
     size_t i = 0, o = 0;
     const bool be = form == UnicodeForm::utf16be;
-    const __m512i swap16 = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
     while (len - i >= 64) {
         const __m512i c = swap32(_mm512_loadu_si512(in + i));
         if (!all_scalar(c))
@@ -140,7 +171,7 @@ EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len,
         if (room - o < 64)
             break;
         if (be)
-            units = _mm512_shuffle_epi8(units, swap16);
+            units = _mm512_shuffle_epi8(units, swap16());
         _mm512_storeu_si512(out + o, units);
         i += 64;
         o += 2 * words;
@@ -173,6 +204,9 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
     // that ended the block before, and was taken with it.
     uint64_t carry = 0;
     while (len - i >= 65 && room - o >= 64) {
+        // Input that comes straight from a mapped file is not in the caches yet.
+        if (len - i >= prefetch_distance + 64)
+            _mm_prefetch(reinterpret_cast<const char *>(in + i + prefetch_distance), _MM_HINT_T0);
         const __m512i v = _mm512_loadu_si512(in + i);
         const uint64_t ascii = ~_mm512_movepi8_mask(v);
         const uint64_t single = ascii | in_range(v, 0xA1, 0xDF);
@@ -183,6 +217,23 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
             _mm512_storeu_si512(out + o + 48, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 3)));
             i += 64;
             o += 64;
+            continue;
+        }
+        // A block of double-byte characters only, as Japanese prose mostly is: the 64 bytes
+        // from the block's first character are 32 lead and trail pairs, read as big-endian
+        // words. The characters end where the block's last one did, so the carry stays.
+        const __m512i pairs = _mm512_loadu_si512(in + i + carry);
+        const uint64_t pair_leads = in_range(pairs, 0x81, 0x9F) | in_range(pairs, 0xE0, 0xFC);
+        const uint64_t pair_trails =
+            in_range(pairs, 0x40, 0xFC) & ~_mm512_cmpeq_epi8_mask(pairs, _mm512_set1_epi8(0x7F));
+        if ((pair_leads & even_bits) == even_bits && (pair_trails & ~even_bits) == ~even_bits) {
+            const __m512i code = _mm512_shuffle_epi8(pairs, swap16());
+            const __mmask32 upper = _mm512_cmpge_epu16_mask(code, _mm512_set1_epi16(static_cast<short>(0xA000)));
+            __m512i unit = _mm512_sub_epi16(code, _mm512_set1_epi16(static_cast<short>(0x8040)));
+            unit = _mm512_mask_sub_epi16(unit, upper, code, _mm512_set1_epi16(static_cast<short>(0xC083)));
+            store_units(out + o, unit);
+            i += 64;
+            o += 32;
             continue;
         }
         const uint64_t l = (in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)) & ~carry;

@@ -223,9 +223,11 @@ TEST(SjisFraming, KernelsMatchPlainOnRandomText) {
         SCOPED_TRACE(icvhost::kernel_name(k));
         for (int round = 0; round < 50; ++round) {
             Bytes t = random_text(rng, 1000 + rng() % 1000);
-            // A few faults at random places, so that kernels stop in the middle of a block.
-            for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i)
-                t[rng() % t.size()] = static_cast<uint8_t>(0x80 + (rng() % 2) * 0x20);
+            // A few faults at random places, so that kernels stop in the middle of a block:
+            // bytes that begin no character, and bytes that are no trail after a lead.
+            static const uint8_t faults[] = {0x80, 0xA0, 0xFD, 0xFF, 0x7F, 0x0A, 0x3F};
+            for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i)
+                t[rng() % t.size()] = faults[rng() % sizeof faults];
             expect_same_as_plain(k, t, 150);
         }
     }
@@ -239,6 +241,36 @@ TEST(SjisFraming, KernelsMatchPlainOnJapaneseProse) {
         // Every start offset within a block, so every lead/trail phase meets the block edges.
         for (size_t at = 0; at < 130; ++at)
             expect_same_as_plain(k, Bytes(text.begin() + static_cast<long>(at), text.begin() + 16384), 3);
+    }
+}
+
+// Double-byte text with one bad trail byte, at every place in the first blocks and on either
+// side of a single byte that shifts the pairs against the blocks: every kernel stops where the
+// plain form does.
+TEST(SjisFraming, KernelsStopAtABadTrailAnywhere) {
+    std::mt19937 rng(31);
+    Bytes text;
+    for (int i = 0; i < 200; ++i) {
+        text.push_back(static_cast<uint8_t>(i % 2 ? 0x88 + rng() % 8 : 0xE0 + rng() % 20));
+        text.push_back(static_cast<uint8_t>(0x80 + rng() % 0x7D));
+    }
+    for (Kernel k : icvtest::runnable_kernels()) {
+        SCOPED_TRACE(icvhost::kernel_name(k));
+        for (size_t shift = 0; shift < 2; ++shift) {
+            Bytes base = text;
+            if (shift)
+                base.insert(base.begin() + 1, 0x41);  // the pairs after it start at odd places
+            for (size_t at = 1; at < 200; ++at) {
+                for (uint8_t bad : {uint8_t{0x7F}, uint8_t{0xFD}, uint8_t{0x20}}) {
+                    Bytes t = base;
+                    t[at] = bad;
+                    const Framed want = frame(Kernel::plain, t.data(), t.size(), t.size());
+                    const Framed got = frame(k, t.data(), t.size(), t.size());
+                    ASSERT_EQ(got.r.read, want.r.read) << "at " << at << " shift " << shift;
+                    ASSERT_EQ(got.units, want.units) << "at " << at << " shift " << shift;
+                }
+            }
+        }
     }
 }
 
