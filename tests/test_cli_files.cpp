@@ -462,6 +462,12 @@ TEST_F(CliFiles, NonRegularTargetsAreWrittenDirectly) {
 // A signal during a run into a regular file removes the temporary file and ends the tool as
 // the signal would.
 TEST_F(CliFiles, SignalsRemoveTheTemporaryFile) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's run-time holds an asynchronous signal back until the tool reaches one
+    // of its own points; a signal that arrives as the tool goes into a blocking read can then
+    // wait for input that never comes. The plain and AddressSanitizer builds test this.
+    GTEST_SKIP() << "signals are deferred by ThreadSanitizer";
+#endif
     const std::string target = path("out/file");
     write_file(target, Bytes{'o', 'l', 'd'});
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
