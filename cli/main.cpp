@@ -3,6 +3,7 @@
 // host layer's stream, which converts it, applies the policies and reports faults; this file
 // ties the options, the inputs, the output file and the messages together.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -143,6 +144,23 @@ const char *output_form_name(icvhost::OutputForm f) {
     return "";
 }
 
+// Standard input, output and error, when the tool was started with any of them closed, take a
+// descriptor that can be neither read nor written. Left free, such a number would be the
+// next one opened: the temporary output file would become standard error and take the
+// tool's messages into the result, or the input file standard output. Reads and writes
+// through it fail as they would on the closed descriptor.
+void occupy_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int got = open("/dev/null", O_PATH);
+        if (got >= 0 && got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}
+
 std::string find_module_dir(const Options &o) {
     if (!o.module_dir.empty())
         return o.module_dir;
@@ -158,6 +176,7 @@ std::string find_module_dir(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    occupy_closed_standard_descriptors();
     const Options o = parse_options(argc, argv);
     const std::string dir = find_module_dir(o);
 

@@ -139,6 +139,9 @@ std::vector<std::string> changed(const std::map<std::string, Entry> &before,
     return names;
 }
 
+// Given as a standard stream of Tool: the tool starts with that descriptor closed.
+constexpr int closed_stream = -2;
+
 // A running pckconv with the given descriptors as its standard streams (-1: /dev/null).
 class Tool {
   public:
@@ -149,6 +152,8 @@ class Tool {
         for (int i = 0; i < 3; ++i) {
             if (fds[i] >= 0)
                 posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+            else if (fds[i] == closed_stream)
+                posix_spawn_file_actions_addclose(&fa, i);
             else
                 posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i ? O_WRONLY : O_RDONLY, 0);
         }
@@ -621,6 +626,27 @@ TEST_F(CliFiles, OutputMayBeItsOwnInput) {
     const Result r = run({"-f", "wchar_t-PCK", "-t", "UTF-32BE", "-o", input_, input_});
     EXPECT_EXIT_CODE(r, 0);
     EXPECT_EQ(hex(read_file(input_)), hex(expected_));
+}
+
+// Started with standard error (or output, or input) closed, the tool writes its result and
+// nothing else into the file named by -o: the temporary file does not take the free
+// descriptor's place and with it the warnings meant for standard error.
+TEST_F(CliFiles, ClosedStandardStreamsStayOutOfTheOutputFile) {
+    write_file(input_, units({0x41, 0x80, 0x42}));
+    const Bytes want = be32({0x41, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x42});  // one a byte
+    for (int closed = 0; closed < 3; ++closed) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const std::string target = path("out/file");
+        unlink(target.c_str());
+        int fds[3] = {-1, -1, -1};
+        fds[closed] = closed_stream;
+        Tool tool({"-f", "wchar_t-PCK", "-t", "UTF-32BE", "--illegal=replace", "-o", target,
+                   input_},
+                  fds[0], fds[1], fds[2]);
+        const int status = tool.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << exit_text(status);
+        EXPECT_EQ(hex(read_file(target)), hex(want));
+    }
 }
 
 }  // namespace
