@@ -60,7 +60,8 @@ void print_help() {
         "                           counterpart\n"
         "\n"
         "Output and reporting:\n"
-        "  -o, --output=FILE        write to FILE (replaced only when the run succeeds)\n"
+        "  -o, --output=FILE        write to FILE (a regular file is replaced only when the\n"
+        "                           run succeeds; - is standard output)\n"
         "  -s, --silent             no warnings about dropped, replaced or restored input\n"
         "      --stats              print the count of non-identical conversions\n"
         "      --progress           show progress on a terminal\n"
@@ -128,7 +129,13 @@ Options parse_options(int argc, char **argv) {
                             "' is not supported (pckconv -l lists the forms)");
             break;
         case 'l': o.list = true; break;
-        case 'o': o.output = arg; break;
+        case 'o':
+            // "-" is standard output, as for iconv(1); an empty name names no file, and
+            // would otherwise be taken for no -o at all.
+            if (arg.empty())
+                usage_error("-o takes a file name, or - for standard output");
+            o.output = arg == "-" ? "" : arg;
+            break;
         case 's': o.silent = true; break;
         case 'c': illegal = Illegal::discard; break;
         case 'h': print_help(); exit(exit_ok);
@@ -172,7 +179,11 @@ Options parse_options(int argc, char **argv) {
         case opt_strict: o.strict = true; break;
         case opt_stats: o.stats = true; break;
         case opt_progress: o.progress = true; break;
-        case opt_module_dir: o.module_dir = arg; break;
+        case opt_module_dir:
+            if (arg.empty())
+                usage_error("--module-dir takes a directory");
+            o.module_dir = arg;
+            break;
         case opt_buffer: {
             char *end = nullptr;
             errno = 0;

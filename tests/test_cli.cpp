@@ -303,6 +303,14 @@ TEST_F(Cli, OutputFileOnlyOnSuccess) {
     ASSERT_EQ(system(listing.c_str()) >> 8, 1);  // no temporary file is left behind
 }
 
+// "-o -" is standard output, as for iconv(1), not a file named "-".
+TEST_F(Cli, DashAsOutputIsStandardOutput) {
+    const std::string good = file("good", units({0x41, 0x85F}));
+    const Result r = run({"-o", "-", good});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(hex(r.out), hex(be32({0x41, 0x4E9C})));
+}
+
 TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
     Result r = run({path("missing")});
     EXPECT_EQ(r.status, 1);
@@ -361,6 +369,8 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
                                                 "--restore-hex"},
                                                {"--no-such-option"},
                                                {"-o"},
+                                               {"-o", ""},
+                                               {"--module-dir="},
                                                {"--buffer-size=0"},
                                                {"--illegal=replace", "--incomplete=fail"}}) {
         const Result r = run(args);
