@@ -71,7 +71,9 @@ void print_help() {
         "  -V, --version            show the version and exit\n"
         "\n"
         "Exit status: 0 on success; 1 when the conversion failed, input could not be read or\n"
-        "output written, or input was dropped or replaced under a policy; 2 on a usage error.\n",
+        "output written, or illegal or incomplete input was dropped or replaced under a\n"
+        "policy; 2 on a usage error. Characters without an identical counterpart leave the\n"
+        "status at 0 unless --strict is given.\n",
         program);
 }
 

@@ -405,6 +405,14 @@ TEST_F(Cli, ExitStatusIsTheSameForEveryOutputForm) {
         EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a'}, "/dev/full").status, 1);
         EXPECT_EQ(run({"-f", "SJIS", "-t", to, "--illegal=sometimes"}).status, 2);
     }
+    // A character without an identical counterpart is converted, not lost, whatever its
+    // policy: the status stays 0, as the manual page says.
+    for (const char *policy : {"keep", "discard", "hex", "transliterate"})
+        EXPECT_EQ(run({"-f", "SJIS", "-t", "UTF-8", std::string("--non-identical=") + policy},
+                      {'a', 0xEB, 0x40})
+                      .status,
+                  0)
+            << policy;
     for (const char *to : {"UTF-8", "UTF-16BE", "UTF-32LE"}) {
         EXPECT_EQ(run({"-t", to}, units({0x41, 0x85F})).status, 0);
         EXPECT_EQ(run({"-t", to, "--strict"}, units({0x41, 0xEB40 - 0xC083})).status, 1);
