@@ -199,7 +199,7 @@ int main(int argc, char **argv) {
             for (const auto &[names, about] : rows)
                 printf("  %-*s  %s\n", static_cast<int>(width), names.c_str(), about);
         }
-        return exit_ok;
+        return printed_status();
     }
 
     std::string error;

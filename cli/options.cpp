@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include "icv.h"
@@ -82,6 +83,13 @@ enum class Incomplete { unset, fail, replace };
 
 }  // namespace
 
+int printed_status() {
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return exit_ok;
+    fprintf(stderr, "%s: <stdout>: write error: %s\n", program, strerror(errno));
+    return exit_failed;
+}
+
 Options parse_options(int argc, char **argv) {
     enum {
         opt_illegal = 256, opt_incomplete, opt_non_identical, opt_restore, opt_keep_nul,
@@ -140,8 +148,8 @@ Options parse_options(int argc, char **argv) {
             break;
         case 's': o.silent = true; break;
         case 'c': illegal = Illegal::discard; break;
-        case 'h': print_help(); exit(exit_ok);
-        case 'V': printf("%s %s\n", program, PCKCONV_VERSION); exit(exit_ok);
+        case 'h': print_help(); exit(printed_status());
+        case 'V': printf("%s %s\n", program, PCKCONV_VERSION); exit(printed_status());
         case opt_illegal:
             if (arg == "fail")
                 illegal = Illegal::fail;

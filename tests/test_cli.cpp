@@ -386,6 +386,13 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
     const std::string list(r.out.begin(), r.out.end());
     EXPECT_NE(list.find("SJIS, PCK, SHIFT_JIS, SHIFT-JIS, MS_KANJI"), std::string::npos) << list;
     EXPECT_NE(list.find("UTF-16LE"), std::string::npos) << list;
+    // Help, version and list that do not reach standard output are a failure, not success.
+    for (const char *option : {"--help", "--version", "-l"}) {
+        r = run({option}, {}, "/dev/full");
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos)
+            << r.err;
+    }
     r = run({"-f", "CP932"});
     EXPECT_NE(r.err.find("0x8160 U+301C, there U+FF5E"), std::string::npos) << r.err;
     r = run({"--incomplete=replace", "--illegal=fail"});
