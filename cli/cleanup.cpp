@@ -116,6 +116,10 @@ void install_cleanup_handlers() {
     action.sa_flags = SA_RESETHAND | SA_SIGINFO;
     action.sa_sigaction = on_bus;
     sigaction(SIGBUS, &action, nullptr);
+    // Output past the file size limit (ulimit -f) fails its write with EFBIG instead of
+    // killing the tool with SIGXFSZ, so that it ends like a full disk: a message, status 1,
+    // and no temporary file left.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void set_temporary(const char *path, const char *target) {

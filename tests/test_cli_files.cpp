@@ -622,6 +622,47 @@ TEST_F(CliFiles, FullFileSystemKeepsTheOldFile) {
     EXPECT_EQ(read_file(target), (Bytes{'o', 'l', 'd'}));
 }
 
+// Output past the file size limit (ulimit -f) ends as a full disk does, not by SIGXFSZ with
+// the temporary file left behind.
+TEST_F(CliFiles, FileSizeLimitKeepsTheOldFile) {
+    Bytes big;
+    for (int i = 0; i < 100000; ++i)
+        append_unit(big, 0x41 + i % 26);
+    write_file(input_, big);
+    const std::string target = path("out/file");
+    write_file(target, Bytes{'o', 'l', 'd'});
+    const auto before = snapshot(path("out"));
+    const std::string script = "ulimit -f 64 && exec \"$0\" \"$@\"";
+    std::vector<std::string> args = {"-c", script, PCKCONV_PATH};
+    for (const std::string &a : convert_to(target))
+        args.push_back(a);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char *> argv = {const_cast<char *>("sh")};
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(err[1]);
+    const Bytes e = read_all(err[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string text(e.begin(), e.end());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << exit_text(status) << text;
+    EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+    EXPECT_NE(text.find("was not written"), std::string::npos) << text;
+    EXPECT_TRUE(changed(before, snapshot(path("out"))).empty());
+    EXPECT_EQ(read_file(target), (Bytes{'o', 'l', 'd'}));
+}
+
 TEST_F(CliFiles, OutputMayBeItsOwnInput) {
     const Result r = run({"-f", "wchar_t-PCK", "-t", "UTF-32BE", "-o", input_, input_});
     EXPECT_EXIT_CODE(r, 0);
