@@ -18,7 +18,10 @@ const char *const input_shrank_text = "input shrank or could not be read while i
 
 namespace {
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that another process or the
+// terminal sends (SIGQUIT by the quit key, SIGALRM and SIGXCPU by timers and limits).
+constexpr int stop_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,  SIGALRM,
+                                SIGUSR1, SIGUSR2, SIGXCPU, SIGPROF, SIGVTALRM};
 
 // A message written from a handler: fixed text, built beforehand.
 struct Text {

@@ -469,7 +469,7 @@ TEST_F(CliFiles, NonRegularTargetsAreWrittenDirectly) {
 TEST_F(CliFiles, SignalsRemoveTheTemporaryFile) {
     const std::string target = path("out/file");
     write_file(target, Bytes{'o', 'l', 'd'});
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1}) {
         SCOPED_TRACE(strsignal(sig));
         const auto before = snapshot(path("out"));
         int in[2];
