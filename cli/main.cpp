@@ -65,9 +65,7 @@ class Messages final : public icvhost::Listener {
             fprintf(stderr,
                     "%s: %s: cannot convert: %s at byte offset %llu (character %llu): %s%s\n",
                     program, name_.c_str(), what, offset, index, bytes.c_str(),
-                    f.looks_like_bytes ? " (this looks like text in bytes, not wide "
-                                         "characters: for Shift_JIS give -f SJIS)"
-                                       : "");
+                    f.looks_like_bytes ? bytes_hint : "");
             return;
         }
         if (silent_)
@@ -78,12 +76,17 @@ class Messages final : public icvhost::Listener {
             return;
         }
         const bool illegal = f.kind == FaultKind::illegal;
-        fprintf(stderr, "%s: %s: %s at byte offset %llu (character %llu) %s: %s\n", program,
+        fprintf(stderr, "%s: %s: %s at byte offset %llu (character %llu) %s: %s%s\n", program,
                 name_.c_str(), illegal ? "illegal input" : "incomplete input", offset, index,
-                illegal ? "dropped or replaced" : "replaced", bytes.c_str());
+                illegal ? "dropped or replaced" : "replaced", bytes.c_str(),
+                f.looks_like_bytes ? bytes_hint : "");
     }
 
   private:
+    // Wide input whose first unit looks like text: under a policy that drops or replaces it
+    // the warning says so too, since the rest of the output is as wrong as its start.
+    static constexpr const char *bytes_hint =
+        " (this looks like text in bytes, not wide characters: for Shift_JIS give -f SJIS)";
     bool silent_;
     size_t warnings_ = 0;
     std::string name_;

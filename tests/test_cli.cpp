@@ -435,6 +435,13 @@ TEST_F(Cli, TextGivenAsWideCharactersGetsAHint) {
     EXPECT_NE(r.err.find("-f SJIS"), std::string::npos) << r.err;
     r = run({}, units({0x41, 0x80}));
     EXPECT_EQ(r.err.find("-f SJIS"), std::string::npos) << r.err;
+    // Dropped or replaced, such input still gets the hint, once.
+    for (const char *policy : {"-c", "--illegal=hex", "--illegal=replace"}) {
+        r = run({policy}, {0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA, 0x8C, 0xEA});
+        EXPECT_EQ(r.status, 1) << policy;
+        EXPECT_NE(r.err.find("93 FA 96 7B (this looks like text"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("-f SJIS"), r.err.rfind("-f SJIS")) << r.err;
+    }
 }
 
 // Memory follows what the input needs, not the largest buffer asked for: a 16-byte pipe read
