@@ -43,7 +43,8 @@ std::string hex_bytes(const unsigned char *p, size_t n) {
 // Turns the stream's faults into messages naming the input, the offset and the bytes.
 class Messages final : public icvhost::Listener {
   public:
-    explicit Messages(bool silent) : silent_(silent) {}
+    // `illegal_flags`: the policy bits for illegal input, which the warnings name.
+    Messages(bool silent, int illegal_flags) : silent_(silent), illegal_flags_(illegal_flags) {}
     void input(const std::string &name) { name_ = name; }
 
     void fault(const icvhost::Fault &f) override {
@@ -76,10 +77,20 @@ class Messages final : public icvhost::Listener {
             return;
         }
         const bool illegal = f.kind == FaultKind::illegal;
+        std::string action = "replaced";
+        if (illegal && (illegal_flags_ & ICV_ILLEGAL_DISCARD)) {
+            action = "dropped";
+        } else if (illegal && (illegal_flags_ & ICV_ILLEGAL_REPLACE_HEX)) {
+            action = "written as ";
+            char text[8];
+            for (size_t i = 0; i < f.length; ++i) {
+                snprintf(text, sizeof text, "IL--%02X", f.bytes[i]);
+                action += text;
+            }
+        }
         fprintf(stderr, "%s: %s: %s at byte offset %llu (character %llu) %s: %s%s\n", program,
                 name_.c_str(), illegal ? "illegal input" : "incomplete input", offset, index,
-                illegal ? "dropped or replaced" : "replaced", bytes.c_str(),
-                f.looks_like_bytes ? bytes_hint : "");
+                action.c_str(), bytes.c_str(), f.looks_like_bytes ? bytes_hint : "");
     }
 
   private:
@@ -88,6 +99,7 @@ class Messages final : public icvhost::Listener {
     static constexpr const char *bytes_hint =
         " (this looks like text in bytes, not wide characters: for Shift_JIS give -f SJIS)";
     bool silent_;
+    int illegal_flags_;
     size_t warnings_ = 0;
     std::string name_;
 };
@@ -213,7 +225,7 @@ int main(int argc, char **argv) {
         return exit_failed;
     }
     OutputFile output;
-    Messages messages(o.silent);
+    Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX));
     icvhost::StreamSettings settings;
     settings.from = o.form;
     settings.to = o.to;
