@@ -251,16 +251,16 @@ int main(int argc, char **argv) {
             break;
     }
     ok = stream->flush() && ok;
-    const uint64_t non_identical = stream->non_identical();
+    // The count is of what was converted, up to a failure too.
+    if (o.stats)
+        fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
+                static_cast<unsigned long long>(stream->non_identical()));
     if (!ok) {
         output.fail();
         return exit_failed;
     }
     if (!output.finish())
         return exit_failed;
-    if (o.stats)
-        fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
-                static_cast<unsigned long long>(non_identical));
     const icvhost::Losses &lost = stream->losses();
     if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
         fprintf(stderr,

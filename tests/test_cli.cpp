@@ -191,6 +191,7 @@ TEST_F(Cli, ShiftJisFaultsCarryTheFilesBytes) {
          hex_utf32("IL--EE") + hex_utf32("IL--ED") + be32({0x41}), 1,
          "at byte offset 0 (character 0) written as IL--EEIL--ED: EE ED\n"},
         {{0xEB, 0x40}, {"--stats"}, be32({0xFFFD}), 0, "non-identical conversions: 1"},
+        {{0xEB, 0x40, 0x80}, {"--stats"}, be32({0xFFFD}), 1, "non-identical conversions: 1"},
         {{0x41, 0xEB, 0x40, 0x42}, {"--non-identical=hex", "--stats"},
          be32({0x41}) + hex_utf32("NI--EB") + hex_utf32("NI--40") + be32({0x42}), 0,
          "non-identical conversions: 1"},
