@@ -18,7 +18,10 @@ const char *const input_shrank_text = "input shrank or could not be read while i
 
 namespace {
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that another process or the
+// terminal sends (SIGQUIT by the quit key, SIGALRM and SIGXCPU by timers and limits).
+constexpr int stop_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,  SIGALRM,
+                                SIGUSR1, SIGUSR2, SIGXCPU, SIGPROF, SIGVTALRM};
 
 // A message written from a handler: fixed text, built beforehand.
 struct Text {
@@ -116,6 +119,10 @@ void install_cleanup_handlers() {
     action.sa_flags = SA_RESETHAND | SA_SIGINFO;
     action.sa_sigaction = on_bus;
     sigaction(SIGBUS, &action, nullptr);
+    // Output past the file size limit (ulimit -f) fails its write with EFBIG instead of
+    // killing the tool with SIGXFSZ, so that it ends like a full disk: a message, status 1,
+    // and no temporary file left.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 void set_temporary(const char *path, const char *target) {

@@ -1,8 +1,10 @@
 // What the tool undoes when it is stopped from outside: the temporary output file is
-// removed on SIGINT, SIGTERM, SIGHUP and SIGPIPE, after which the tool ends as the signal
+// removed on SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT and the other signals that end a
+// process by default and can be caught, after which the tool ends as the signal
 // would have ended it; and a mapped input that shrinks or fails under the conversion (the
 // kernel's SIGBUS on reading it) ends the tool with a message and status 1 instead of a
-// crash. The handlers only use calls that are safe in a signal handler.
+// crash; output beyond the file size limit fails as a write error. The handlers only use
+// calls that are safe in a signal handler.
 #pragma once
 
 #include <signal.h>

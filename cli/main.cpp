@@ -3,6 +3,7 @@
 // host layer's stream, which converts it, applies the policies and reports faults; this file
 // ties the options, the inputs, the output file and the messages together.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -42,7 +43,8 @@ std::string hex_bytes(const unsigned char *p, size_t n) {
 // Turns the stream's faults into messages naming the input, the offset and the bytes.
 class Messages final : public icvhost::Listener {
   public:
-    explicit Messages(bool silent) : silent_(silent) {}
+    // `illegal_flags`: the policy bits for illegal input, which the warnings name.
+    Messages(bool silent, int illegal_flags) : silent_(silent), illegal_flags_(illegal_flags) {}
     void input(const std::string &name) { name_ = name; }
 
     void fault(const icvhost::Fault &f) override {
@@ -64,9 +66,7 @@ class Messages final : public icvhost::Listener {
             fprintf(stderr,
                     "%s: %s: cannot convert: %s at byte offset %llu (character %llu): %s%s\n",
                     program, name_.c_str(), what, offset, index, bytes.c_str(),
-                    f.looks_like_bytes ? " (this looks like text in bytes, not wide "
-                                         "characters: for Shift_JIS give -f SJIS)"
-                                       : "");
+                    f.looks_like_bytes ? bytes_hint : "");
             return;
         }
         if (silent_)
@@ -77,13 +77,29 @@ class Messages final : public icvhost::Listener {
             return;
         }
         const bool illegal = f.kind == FaultKind::illegal;
-        fprintf(stderr, "%s: %s: %s at byte offset %llu (character %llu) %s: %s\n", program,
+        std::string action = "replaced";
+        if (illegal && (illegal_flags_ & ICV_ILLEGAL_DISCARD)) {
+            action = "dropped";
+        } else if (illegal && (illegal_flags_ & ICV_ILLEGAL_REPLACE_HEX)) {
+            action = "written as ";
+            char text[8];
+            for (size_t i = 0; i < f.length; ++i) {
+                snprintf(text, sizeof text, "IL--%02X", f.bytes[i]);
+                action += text;
+            }
+        }
+        fprintf(stderr, "%s: %s: %s at byte offset %llu (character %llu) %s: %s%s\n", program,
                 name_.c_str(), illegal ? "illegal input" : "incomplete input", offset, index,
-                illegal ? "dropped or replaced" : "replaced", bytes.c_str());
+                action.c_str(), bytes.c_str(), f.looks_like_bytes ? bytes_hint : "");
     }
 
   private:
+    // Wide input whose first unit looks like text: under a policy that drops or replaces it
+    // the warning says so too, since the rest of the output is as wrong as its start.
+    static constexpr const char *bytes_hint =
+        " (this looks like text in bytes, not wide characters: for Shift_JIS give -f SJIS)";
     bool silent_;
+    int illegal_flags_;
     size_t warnings_ = 0;
     std::string name_;
 };
@@ -143,6 +159,23 @@ const char *output_form_name(icvhost::OutputForm f) {
     return "";
 }
 
+// Standard input, output and error, when the tool was started with any of them closed, take a
+// descriptor that can be neither read nor written. Left free, such a number would be the
+// next one opened: the temporary output file would become standard error and take the
+// tool's messages into the result, or the input file standard output. Reads and writes
+// through it fail as they would on the closed descriptor.
+void occupy_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int got = open("/dev/null", O_PATH);
+        if (got >= 0 && got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}
+
 std::string find_module_dir(const Options &o) {
     if (!o.module_dir.empty())
         return o.module_dir;
@@ -158,6 +191,7 @@ std::string find_module_dir(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    occupy_closed_standard_descriptors();
     const Options o = parse_options(argc, argv);
     const std::string dir = find_module_dir(o);
 
@@ -180,7 +214,7 @@ int main(int argc, char **argv) {
             for (const auto &[names, about] : rows)
                 printf("  %-*s  %s\n", static_cast<int>(width), names.c_str(), about);
         }
-        return exit_ok;
+        return printed_status();
     }
 
     std::string error;
@@ -191,7 +225,7 @@ int main(int argc, char **argv) {
         return exit_failed;
     }
     OutputFile output;
-    Messages messages(o.silent);
+    Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX));
     icvhost::StreamSettings settings;
     settings.from = o.form;
     settings.to = o.to;
@@ -217,16 +251,16 @@ int main(int argc, char **argv) {
             break;
     }
     ok = stream->flush() && ok;
-    const uint64_t non_identical = stream->non_identical();
+    // The count is of what was converted, up to a failure too.
+    if (o.stats)
+        fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
+                static_cast<unsigned long long>(stream->non_identical()));
     if (!ok) {
         output.fail();
         return exit_failed;
     }
     if (!output.finish())
         return exit_failed;
-    if (o.stats)
-        fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
-                static_cast<unsigned long long>(non_identical));
     const icvhost::Losses &lost = stream->losses();
     if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
         fprintf(stderr,

@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include "icv.h"
@@ -60,7 +61,8 @@ void print_help() {
         "                           counterpart\n"
         "\n"
         "Output and reporting:\n"
-        "  -o, --output=FILE        write to FILE (replaced only when the run succeeds)\n"
+        "  -o, --output=FILE        write to FILE (a regular file is replaced only when the\n"
+        "                           run succeeds; - is standard output)\n"
         "  -s, --silent             no warnings about dropped, replaced or restored input\n"
         "      --stats              print the count of non-identical conversions\n"
         "      --progress           show progress on a terminal\n"
@@ -70,7 +72,9 @@ void print_help() {
         "  -V, --version            show the version and exit\n"
         "\n"
         "Exit status: 0 on success; 1 when the conversion failed, input could not be read or\n"
-        "output written, or input was dropped or replaced under a policy; 2 on a usage error.\n",
+        "output written, or illegal or incomplete input was dropped or replaced under a\n"
+        "policy; 2 on a usage error. Characters without an identical counterpart leave the\n"
+        "status at 0 unless --strict is given.\n",
         program);
 }
 
@@ -78,6 +82,13 @@ enum class Illegal { unset, fail, discard, hex, replace };
 enum class Incomplete { unset, fail, replace };
 
 }  // namespace
+
+int printed_status() {
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return exit_ok;
+    fprintf(stderr, "%s: <stdout>: write error: %s\n", program, strerror(errno));
+    return exit_failed;
+}
 
 Options parse_options(int argc, char **argv) {
     enum {
@@ -128,11 +139,17 @@ Options parse_options(int argc, char **argv) {
                             "' is not supported (pckconv -l lists the forms)");
             break;
         case 'l': o.list = true; break;
-        case 'o': o.output = arg; break;
+        case 'o':
+            // "-" is standard output, as for iconv(1); an empty name names no file, and
+            // would otherwise be taken for no -o at all.
+            if (arg.empty())
+                usage_error("-o takes a file name, or - for standard output");
+            o.output = arg == "-" ? "" : arg;
+            break;
         case 's': o.silent = true; break;
         case 'c': illegal = Illegal::discard; break;
-        case 'h': print_help(); exit(exit_ok);
-        case 'V': printf("%s %s\n", program, PCKCONV_VERSION); exit(exit_ok);
+        case 'h': print_help(); exit(printed_status());
+        case 'V': printf("%s %s\n", program, PCKCONV_VERSION); exit(printed_status());
         case opt_illegal:
             if (arg == "fail")
                 illegal = Illegal::fail;
@@ -172,7 +189,11 @@ Options parse_options(int argc, char **argv) {
         case opt_strict: o.strict = true; break;
         case opt_stats: o.stats = true; break;
         case opt_progress: o.progress = true; break;
-        case opt_module_dir: o.module_dir = arg; break;
+        case opt_module_dir:
+            if (arg.empty())
+                usage_error("--module-dir takes a directory");
+            o.module_dir = arg;
+            break;
         case opt_buffer: {
             char *end = nullptr;
             errno = 0;

@@ -32,4 +32,8 @@ struct Options {
 // message on a usage error.
 Options parse_options(int argc, char **argv);
 
+// The status to end with after printing help, the version or the list of forms: 0, or 1
+// after a message when standard output could not take it all.
+int printed_status();
+
 }  // namespace pckconv

@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev llvm binutils python3 libgtest-dev
           pkg-config)
 packages+=(libtext-iconv-perl)  # Perl's Text::Iconv: a real iconv(3) client for the bridge's tests
+packages+=(groff-base)  # groff: the manual page test formats the page as man does
 for arg in "$@"; do
     case $arg in
         --bench) packages+=(libbenchmark-dev libicu-dev hyperfine time) ;;

@@ -173,10 +173,14 @@ TEST_F(Cli, ShiftJisFaultsCarryTheFilesBytes) {
         {{0x41, 0x80, 0x42}, {}, be32({0x41}), 1,
          "cannot convert: illegal input at byte offset 1 (character 1): 80\n"},
         {{0x41, 0x81, 0x0A}, {"-c"}, be32({0x41, 0x0A}), 1, "1 illegal, 0 incomplete"},
+        {{0x41, 0x81, 0x0A}, {"-c"}, be32({0x41, 0x0A}), 1,
+         "illegal input at byte offset 1 (character 1) dropped: 81\n"},
         {{0x81, 0x7F}, {"--illegal=hex"}, hex_utf32("IL--81") + be32({0x7F}), 1,
-         "illegal input at byte offset 0 (character 0) dropped or replaced: 81\n"},
+         "illegal input at byte offset 0 (character 0) written as IL--81: 81\n"},
         {{0x41, 0xFF, 0x42}, {"--illegal=replace"}, be32({0x41, 0xFFFD, 0x42}), 1,
          "1 illegal, 0 incomplete"},
+        {{0x41, 0xFF, 0x42}, {"--illegal=replace"}, be32({0x41, 0xFFFD, 0x42}), 1,
+         "illegal input at byte offset 1 (character 1) replaced: FF\n"},
         {{0x41, 0x88}, {}, be32({0x41}), 1,
          "incomplete character at end of input at byte offset 1 (character 1): 88\n"},
         {{0x41, 0x88}, {"--incomplete=replace"}, be32({0x41, 0xFFFD}), 1,
@@ -184,8 +188,10 @@ TEST_F(Cli, ShiftJisFaultsCarryTheFilesBytes) {
         {{0x41, 0xEE, 0xED}, {}, be32({0x41}), 1,
          "illegal input at byte offset 1 (character 1): EE ED\n"},
         {{0xEE, 0xED, 0x41}, {"--illegal=hex"},
-         hex_utf32("IL--EE") + hex_utf32("IL--ED") + be32({0x41}), 1, "1 illegal"},
+         hex_utf32("IL--EE") + hex_utf32("IL--ED") + be32({0x41}), 1,
+         "at byte offset 0 (character 0) written as IL--EEIL--ED: EE ED\n"},
         {{0xEB, 0x40}, {"--stats"}, be32({0xFFFD}), 0, "non-identical conversions: 1"},
+        {{0xEB, 0x40, 0x80}, {"--stats"}, be32({0xFFFD}), 1, "non-identical conversions: 1"},
         {{0x41, 0xEB, 0x40, 0x42}, {"--non-identical=hex", "--stats"},
          be32({0x41}) + hex_utf32("NI--EB") + hex_utf32("NI--40") + be32({0x42}), 0,
          "non-identical conversions: 1"},
@@ -303,6 +309,14 @@ TEST_F(Cli, OutputFileOnlyOnSuccess) {
     ASSERT_EQ(system(listing.c_str()) >> 8, 1);  // no temporary file is left behind
 }
 
+// "-o -" is standard output, as for iconv(1), not a file named "-".
+TEST_F(Cli, DashAsOutputIsStandardOutput) {
+    const std::string good = file("good", units({0x41, 0x85F}));
+    const Result r = run({"-o", "-", good});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(hex(r.out), hex(be32({0x41, 0x4E9C})));
+}
+
 TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
     Result r = run({path("missing")});
     EXPECT_EQ(r.status, 1);
@@ -361,6 +375,8 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
                                                 "--restore-hex"},
                                                {"--no-such-option"},
                                                {"-o"},
+                                               {"-o", ""},
+                                               {"--module-dir="},
                                                {"--buffer-size=0"},
                                                {"--illegal=replace", "--incomplete=fail"}}) {
         const Result r = run(args);
@@ -376,6 +392,13 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
     const std::string list(r.out.begin(), r.out.end());
     EXPECT_NE(list.find("SJIS, PCK, SHIFT_JIS, SHIFT-JIS, MS_KANJI"), std::string::npos) << list;
     EXPECT_NE(list.find("UTF-16LE"), std::string::npos) << list;
+    // Help, version and list that do not reach standard output are a failure, not success.
+    for (const char *option : {"--help", "--version", "-l"}) {
+        r = run({option}, {}, "/dev/full");
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos)
+            << r.err;
+    }
     r = run({"-f", "CP932"});
     EXPECT_NE(r.err.find("0x8160 U+301C, there U+FF5E"), std::string::npos) << r.err;
     r = run({"--incomplete=replace", "--illegal=fail"});
@@ -395,6 +418,14 @@ TEST_F(Cli, ExitStatusIsTheSameForEveryOutputForm) {
         EXPECT_EQ(run({"-f", "SJIS", "-t", to}, {'a'}, "/dev/full").status, 1);
         EXPECT_EQ(run({"-f", "SJIS", "-t", to, "--illegal=sometimes"}).status, 2);
     }
+    // A character without an identical counterpart is converted, not lost, whatever its
+    // policy: the status stays 0, as the manual page says.
+    for (const char *policy : {"keep", "discard", "hex", "transliterate"})
+        EXPECT_EQ(run({"-f", "SJIS", "-t", "UTF-8", std::string("--non-identical=") + policy},
+                      {'a', 0xEB, 0x40})
+                      .status,
+                  0)
+            << policy;
     for (const char *to : {"UTF-8", "UTF-16BE", "UTF-32LE"}) {
         EXPECT_EQ(run({"-t", to}, units({0x41, 0x85F})).status, 0);
         EXPECT_EQ(run({"-t", to, "--strict"}, units({0x41, 0xEB40 - 0xC083})).status, 1);
@@ -410,6 +441,13 @@ TEST_F(Cli, TextGivenAsWideCharactersGetsAHint) {
     EXPECT_NE(r.err.find("-f SJIS"), std::string::npos) << r.err;
     r = run({}, units({0x41, 0x80}));
     EXPECT_EQ(r.err.find("-f SJIS"), std::string::npos) << r.err;
+    // Dropped or replaced, such input still gets the hint, once.
+    for (const char *policy : {"-c", "--illegal=hex", "--illegal=replace"}) {
+        r = run({policy}, {0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA, 0x8C, 0xEA});
+        EXPECT_EQ(r.status, 1) << policy;
+        EXPECT_NE(r.err.find("93 FA 96 7B (this looks like text"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("-f SJIS"), r.err.rfind("-f SJIS")) << r.err;
+    }
 }
 
 // Memory follows what the input needs, not the largest buffer asked for: a 16-byte pipe read

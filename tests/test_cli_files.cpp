@@ -139,6 +139,9 @@ std::vector<std::string> changed(const std::map<std::string, Entry> &before,
     return names;
 }
 
+// Given as a standard stream of Tool: the tool starts with that descriptor closed.
+constexpr int closed_stream = -2;
+
 // A running pckconv with the given descriptors as its standard streams (-1: /dev/null).
 class Tool {
   public:
@@ -149,6 +152,8 @@ class Tool {
         for (int i = 0; i < 3; ++i) {
             if (fds[i] >= 0)
                 posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+            else if (fds[i] == closed_stream)
+                posix_spawn_file_actions_addclose(&fa, i);
             else
                 posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i ? O_WRONLY : O_RDONLY, 0);
         }
@@ -470,7 +475,7 @@ TEST_F(CliFiles, SignalsRemoveTheTemporaryFile) {
 #endif
     const std::string target = path("out/file");
     write_file(target, Bytes{'o', 'l', 'd'});
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1}) {
         SCOPED_TRACE(strsignal(sig));
         const auto before = snapshot(path("out"));
         int in[2];
@@ -623,10 +628,72 @@ TEST_F(CliFiles, FullFileSystemKeepsTheOldFile) {
     EXPECT_EQ(read_file(target), (Bytes{'o', 'l', 'd'}));
 }
 
+// Output past the file size limit (ulimit -f) ends as a full disk does, not by SIGXFSZ with
+// the temporary file left behind.
+TEST_F(CliFiles, FileSizeLimitKeepsTheOldFile) {
+    Bytes big;
+    for (int i = 0; i < 100000; ++i)
+        append_unit(big, 0x41 + i % 26);
+    write_file(input_, big);
+    const std::string target = path("out/file");
+    write_file(target, Bytes{'o', 'l', 'd'});
+    const auto before = snapshot(path("out"));
+    const std::string script = "ulimit -f 64 && exec \"$0\" \"$@\"";
+    std::vector<std::string> args = {"-c", script, PCKCONV_PATH};
+    for (const std::string &a : convert_to(target))
+        args.push_back(a);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char *> argv = {const_cast<char *>("sh")};
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(err[1]);
+    const Bytes e = read_all(err[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string text(e.begin(), e.end());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << exit_text(status) << text;
+    EXPECT_NE(text.find("File too large"), std::string::npos) << text;
+    EXPECT_NE(text.find("was not written"), std::string::npos) << text;
+    EXPECT_TRUE(changed(before, snapshot(path("out"))).empty());
+    EXPECT_EQ(read_file(target), (Bytes{'o', 'l', 'd'}));
+}
+
 TEST_F(CliFiles, OutputMayBeItsOwnInput) {
     const Result r = run({"-f", "wchar_t-PCK", "-t", "UTF-32BE", "-o", input_, input_});
     EXPECT_EXIT_CODE(r, 0);
     EXPECT_EQ(hex(read_file(input_)), hex(expected_));
+}
+
+// Started with standard error (or output, or input) closed, the tool writes its result and
+// nothing else into the file named by -o: the temporary file does not take the free
+// descriptor's place and with it the warnings meant for standard error.
+TEST_F(CliFiles, ClosedStandardStreamsStayOutOfTheOutputFile) {
+    write_file(input_, units({0x41, 0x80, 0x42}));
+    const Bytes want = be32({0x41, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x42});  // one a byte
+    for (int closed = 0; closed < 3; ++closed) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        const std::string target = path("out/file");
+        unlink(target.c_str());
+        int fds[3] = {-1, -1, -1};
+        fds[closed] = closed_stream;
+        Tool tool({"-f", "wchar_t-PCK", "-t", "UTF-32BE", "--illegal=replace", "-o", target,
+                   input_},
+                  fds[0], fds[1], fds[2]);
+        const int status = tool.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << exit_text(status);
+        EXPECT_EQ(hex(read_file(target)), hex(want));
+    }
 }
 
 }  // namespace
