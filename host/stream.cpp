@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <ctype.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -86,6 +87,19 @@ UnicodeForm unicode_form(OutputForm f) {
     }
 }
 
+// Names are compared as iconv(1) users write them: in any case, and with or without the
+// hyphens and underscores ("utf8", "UTF16LE", "SHIFTJIS", "WCHAR-T-PCK").
+bool same_name(const char *known, const std::string &given) {
+    const auto folded = [](const char *p) {
+        std::string f;
+        for (; *p != '\0'; ++p)
+            if (*p != '-' && *p != '_')
+                f += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+        return f;
+    };
+    return folded(known) == folded(given.c_str());
+}
+
 }  // namespace
 
 const std::vector<FormName> &form_names() {
@@ -111,7 +125,7 @@ const std::vector<FormName> &form_names() {
 
 bool find_input_form(const std::string &name, InputForm &form) {
     for (const FormName &n : form_names())
-        if (n.input && strcasecmp(n.name, name.c_str()) == 0) {
+        if (n.input && same_name(n.name, name)) {
             form = n.in;
             return true;
         }
@@ -120,7 +134,7 @@ bool find_input_form(const std::string &name, InputForm &form) {
 
 bool find_output_form(const std::string &name, OutputForm &form) {
     for (const FormName &n : form_names())
-        if (!n.input && strcasecmp(n.name, name.c_str()) == 0) {
+        if (!n.input && same_name(n.name, name)) {
             form = n.out;
             return true;
         }
@@ -143,7 +157,7 @@ std::string refused_form_reason(const std::string &name) {
     static const char *const cp932_names[] = {"CP932", "WINDOWS-31J", "MS932"};
     bool cp932 = false;
     for (const char *n : cp932_names)
-        cp932 = cp932 || strcasecmp(n, name.c_str()) == 0;
+        cp932 = cp932 || same_name(n, name);
     if (!cp932)
         return "";
     std::string why = "this mapping differs from code page 932 in " +

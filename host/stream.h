@@ -44,7 +44,8 @@ struct FormName {
 // Every accepted name, input forms first, the preferred name of each form first among its
 // names.
 const std::vector<FormName> &form_names();
-// The form a name stands for; false when it names none.
+// The form a name stands for, in any case and with or without '-' and '_'; false when it
+// names none.
 bool find_input_form(const std::string &name, InputForm &form);
 bool find_output_form(const std::string &name, OutputForm &form);
 

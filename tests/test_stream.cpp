@@ -575,14 +575,22 @@ TEST(Stream, NamesOfTheForms) {
         ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
         EXPECT_EQ(in, InputForm::sjis);
     }
-    ASSERT_TRUE(icvhost::find_input_form("WCHAR_T-pck", in));
-    EXPECT_EQ(in, InputForm::wide);
+    for (const char *name : {"WCHAR_T-pck", "WCHAR-T-PCK", "shiftjis"}) {
+        ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
+        EXPECT_EQ(in, name[0] == 's' ? InputForm::sjis : InputForm::wide);
+    }
     for (const char *name : {"CP932", "windows-31j", "EUC-JP", "UTF-8"})
         EXPECT_FALSE(icvhost::find_input_form(name, in)) << name;
-    EXPECT_FALSE(icvhost::refused_form_reason("cp932").empty());
+    for (const char *name : {"cp932", "CP-932", "windows31j", "MS932"})
+        EXPECT_FALSE(icvhost::refused_form_reason(name).empty()) << name;
     EXPECT_TRUE(icvhost::refused_form_reason("EUC-JP").empty());
     ASSERT_TRUE(icvhost::find_output_form("utf-16le", out));
     EXPECT_EQ(out, OutputForm::utf16le);
+    ASSERT_TRUE(icvhost::find_output_form("utf8", out));
+    EXPECT_EQ(out, OutputForm::utf8);
+    ASSERT_TRUE(icvhost::find_output_form("UTF32BE", out));
+    EXPECT_EQ(out, OutputForm::utf32be);
+    EXPECT_FALSE(icvhost::find_output_form("UTF-16", out));  // no byte order: refused
     EXPECT_FALSE(icvhost::find_output_form("SJIS", out));
 }
 
