@@ -49,8 +49,12 @@ std::shared_ptr<Module> Module::load(const std::string &directory, const std::st
     m->path_ = directory + "/" + from + name_separator + to + module_suffix;
     m->handle_ = dlopen(m->path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m->handle_ == nullptr) {
-        const char *why = dlerror();
-        error = "cannot load conversion module " + m->path_ + ": " + (why ? why : "unknown");
+        // The loader's message usually starts with the path again; it is said once.
+        const char *message = dlerror();
+        std::string why = message ? message : "unknown";
+        if (why.compare(0, m->path_.size() + 2, m->path_ + ": ") == 0)
+            why.erase(0, m->path_.size() + 2);
+        error = "cannot load conversion module " + m->path_ + ": " + why;
         return nullptr;
     }
     EntryPoints &e = m->entry_;

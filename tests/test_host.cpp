@@ -42,6 +42,8 @@ TEST(Host, MissingModuleOrEntryPointIsNamed) {
     std::string error;
     EXPECT_FALSE(icvhost::Module::load(ICV_MODULE_DIR, "EUC-JP", "UTF-32BE", error));
     EXPECT_NE(error.find("cannot load conversion module"), std::string::npos) << error;
+    const std::string path = std::string(ICV_MODULE_DIR) + "/EUC-JP_TO_UTF-32BE.so";
+    EXPECT_EQ(error.find(path), error.rfind(path)) << "the path is said once: " << error;
 
     // A shared object that is no conversion module: the glibc bridge, under a module name.
     char dir[] = "/tmp/icv-host-XXXXXX";
