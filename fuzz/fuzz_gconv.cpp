@@ -27,9 +27,24 @@ constexpr const char *policies[] = {"",          "-STRICT", "-DISCARD", "-HEX",
 constexpr const char *targets[] = {"UTF-32BE", "UTF-8", "WCHAR_T", "UTF-16LE", "EUC-JP"};
 constexpr size_t flush_room = 256;  // more than the rest of one unit
 
+// Sets GCONV_PATH, and keeps a descriptor of each target open for the whole run, so that
+// glibc keeps the bridge and its own steps loaded instead of unloading and loading them
+// again for every input.
+void prepare() {
+    static iconv_t kept[sizeof targets / sizeof targets[0]];
+    static const bool ready = [] {
+        check(setenv("GCONV_PATH", ICV_FUZZ_GCONV_DIR, 1) == 0);
+        for (size_t i = 0; i < sizeof targets / sizeof targets[0]; ++i) {
+            kept[i] = iconv_open(targets[i], "WCHAR_T-PCK");
+            check(kept[i] != reinterpret_cast<iconv_t>(-1));
+        }
+        return true;
+    }();
+    check(ready);
+}
+
 iconv_t open_bridge(const std::string &from, const char *to) {
-    static const bool path_set = setenv("GCONV_PATH", ICV_FUZZ_GCONV_DIR, 1) == 0;
-    check(path_set);
+    prepare();
     const iconv_t cd = iconv_open(to, from.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         fprintf(stderr, "iconv_open(%s, %s) failed\n", to, from.c_str());
@@ -47,7 +62,7 @@ struct Outcome {
 // One iconv call into `room` bytes at the end of a guarded buffer; null input for the flush
 // call. Appends what was stored; the result's errno, or 0.
 int one_call(iconv_t cd, GuardedInput *in, size_t &consumed, size_t room, Bytes &out) {
-    GuardedBuffer buf(room);
+    ReusedGuard<0> buf(room);
     char *op = buf.chars();
     size_t ol = room;
     size_t r;

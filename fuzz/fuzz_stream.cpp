@@ -103,7 +103,9 @@ Outcome stream(const icvhost::StreamSettings &settings, const uint8_t *in, size_
         const size_t piece = pieces.empty() ? len : pieces[i % pieces.size()];
         const size_t take = std::min(piece, len - at);
         // A copy of exactly the piece: the stream may read nothing past it.
-        GuardedInput window(in + at, take);
+        ReusedGuard<0> window(take);
+        if (take > 0)
+            memcpy(window.data(), in + at, take);
         ok = s->feed(window.chars(), take);
         at += take;
     }

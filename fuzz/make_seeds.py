@@ -24,7 +24,7 @@ FLAGS = [0x0000, 0x0002, 0x0100, 0x0200, 0x0302, 0x0400, 0x0800, 0x1000, 0x2000,
 
 def seeds():
     out = {}
-    out["fuzz_iconv"] = [struct.pack("<H", f) + bytes([s, s]) + body
+    out["fuzz_iconv"] = [struct.pack("<H", f) + bytes([s, s, 0, 0]) + body
                          for f in FLAGS for s, body in ((3, SAMPLE), (0, HEX + b"\x41\x00"))]
     out["fuzz_iconvstr"] = [struct.pack("<H", f) + bytes([r]) + SAMPLE
                             for f in (0, 1, 2, 3, 0x0300) for r in (0, 3, 64)]
