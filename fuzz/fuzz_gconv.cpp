@@ -4,15 +4,19 @@
 // after INTERNAL), the fuzzer's bytes converted with output room in steps of sizes taken from
 // the input, resumed after each E2BIG, give what one call with ample room gives: the same
 // output, the same input used, the same error; and the flush call that follows, in steps
-// too, gives the same rest. Every output buffer ends at an inaccessible page, so nothing may
+// too, gives the same rest. To UTF-32BE and to INTERNAL, the output is the module's own, from
+// one _icv_iconv call with the policy's bits (the strict name aside, which fails where the
+// module writes U+FFFD). Every output buffer ends at an inaccessible page, so nothing may
 // be stored past the room given. glibc finds the bridge through GCONV_PATH, set before the
 // first iconv_open.
 // Layout: name (bits 0-2 the policy, bit 3 the "WCHAR-T" spelling, bit 4 lower case), target,
 // count of room steps, the steps, then the units.
 #include <ctype.h>
+#include <dlfcn.h>
 #include <iconv.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fuzz_support.h"
@@ -24,6 +28,16 @@ namespace {
 constexpr size_t header = 3;
 constexpr const char *policies[] = {"",          "-STRICT", "-DISCARD", "-HEX",
                                     "-REPLACE", "-NI-DISCARD", "-NI-HEX", "-ALL-HEX"};
+// The module's behaviour bits of each policy name; the strict name has none of its own.
+constexpr int policy_flags[] = {0,
+                                0,
+                                ICV_ILLEGAL_DISCARD,
+                                ICV_ILLEGAL_REPLACE_HEX,
+                                ICV_REPLACE_INVALID,
+                                ICV_NON_IDENTICAL_DISCARD,
+                                ICV_NON_IDENTICAL_REPLACE_HEX,
+                                ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX};
+constexpr size_t strict_policy = 1;
 constexpr const char *targets[] = {"UTF-32BE", "UTF-8", "WCHAR_T", "UTF-16LE", "EUC-JP"};
 constexpr size_t flush_room = 256;  // more than the rest of one unit
 
@@ -51,6 +65,30 @@ iconv_t open_bridge(const std::string &from, const char *to) {
         __builtin_trap();
     }
     return cd;
+}
+
+// The module itself, loaded beside the bridge, whose output the bridge passes on.
+struct ModuleCalls {
+    icv_state *(*open_attr)(int, void *);
+    void (*close)(icv_state *);
+    size_t (*iconv)(icv_state *, char **, size_t *, char **, size_t *);
+};
+
+const ModuleCalls &module_calls() {
+    static const ModuleCalls calls = [] {
+        void *m = dlopen(ICV_FUZZ_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (m == nullptr) {
+            fprintf(stderr, "%s\n", dlerror());
+            __builtin_trap();
+        }
+        ModuleCalls c;
+        c.open_attr = reinterpret_cast<decltype(c.open_attr)>(dlsym(m, "_icv_open_attr"));
+        c.close = reinterpret_cast<decltype(c.close)>(dlsym(m, "_icv_close"));
+        c.iconv = reinterpret_cast<decltype(c.iconv)>(dlsym(m, "_icv_iconv"));
+        check(c.open_attr && c.close && c.iconv);
+        return c;
+    }();
+    return calls;
 }
 
 struct Outcome {
@@ -116,6 +154,28 @@ Outcome stepped(const std::string &from, const char *to, GuardedInput &in,
     return o;
 }
 
+// One _icv_iconv call of the module with the policy's bits on the whole units, into ample
+// room. A partial unit after them is the caller's, as iconv(3) expects of a stream: EINVAL,
+// where the module itself would apply the policy for incomplete input.
+Outcome module_whole(int flags, GuardedInput &in) {
+    const ModuleCalls &m = module_calls();
+    icv_state *cd = m.open_attr(flags, nullptr);
+    check(cd != reinterpret_cast<icv_state *>(-1) && cd != nullptr);
+    const size_t room = 24 * in.size() + 64;
+    GuardedBuffer out(room);
+    char *ip = in.chars(), *op = out.chars();
+    const size_t units = in.size() / 4 * 4;
+    size_t il = units, ol = room;
+    errno = 0;
+    const size_t r = m.iconv(cd, &ip, &il, &op, &ol);
+    Outcome o;
+    o.error = r == static_cast<size_t>(-1) ? errno : units < in.size() ? EINVAL : 0;
+    o.consumed = units - il;
+    o.out.assign(out.data(), out.data() + (room - ol));
+    m.close(cd);
+    return o;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -145,5 +205,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(cut.rest == whole.rest);
     check(whole.error == 0 ? whole.consumed == in.size() : whole.consumed <= in.size());
     check(whole.error == 0 || whole.error == EILSEQ || whole.error == EINVAL);
+
+    // Straight to UTF-32BE, or to INTERNAL as the last step (UCS-4 in host order), the
+    // bridge gives the module's own output, as far as the module gets.
+    const size_t policy = data[0] & 7;
+    const bool utf32be = data[1] % 5 == 0, internal = data[1] % 5 == 2;
+    if (policy != strict_policy && (utf32be || internal)) {
+        Outcome want = module_whole(policy_flags[policy], in);
+        if (internal)
+            for (size_t i = 0; i + 4 <= want.out.size(); i += 4)
+                std::reverse(want.out.begin() + static_cast<long>(i),
+                             want.out.begin() + static_cast<long>(i + 4));
+        check(whole.out == want.out && whole.consumed == want.consumed &&
+              whole.error == want.error && whole.rest.empty());
+    }
     return 0;
 }
