@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "icv.h"
@@ -76,6 +77,32 @@ class GuardedInput {
 
   private:
     GuardedBuffer buffer_;
+};
+
+// The last `size` bytes of a region that ends at an inaccessible page, made once for each
+// `Slot` and handed out again for every buffer; a fresh buffer when the region is too small.
+// For targets that make many calls with small buffers, where a mapping for each would cost
+// more than the call. Only one such buffer of a slot may be in use at a time.
+template <int Slot>
+class ReusedGuard {
+  public:
+    explicit ReusedGuard(size_t size) : size_(size) {
+        static GuardedBuffer region(size_t{1} << 20);
+        if (size <= region.size()) {
+            data_ = region.data() + region.size() - size;
+        } else {
+            own_ = std::make_unique<GuardedBuffer>(size);
+            data_ = own_->data();
+        }
+    }
+    uint8_t *data() { return data_; }
+    char *chars() { return reinterpret_cast<char *>(data_); }
+    size_t size() const { return size_; }
+
+  private:
+    size_t size_;
+    uint8_t *data_;
+    std::unique_ptr<GuardedBuffer> own_;
 };
 
 struct Run {

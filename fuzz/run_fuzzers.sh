@@ -7,7 +7,8 @@ bin=$(cd "${1:?usage: run_fuzzers.sh BUILD_FUZZ_DIR}" && pwd)
 seconds=${ICV_FUZZ_SECONDS:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
-for target in fuzz_iconv fuzz_iconvstr fuzz_readers fuzz_recognisers fuzz_writers fuzz_handle; do
+for target in fuzz_iconv fuzz_iconvstr fuzz_readers fuzz_recognisers fuzz_writers fuzz_handle \
+    fuzz_codecs fuzz_stream fuzz_gconv; do
     mkdir -p "$scratch/$target"
     echo "-- $target: ${seconds}s"
     status=0

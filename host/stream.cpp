@@ -682,6 +682,8 @@ bool Stream::write_units(const char *p, size_t bytes) {
                 break;
             }
     }
+    if (bytes == 0)
+        return true;  // a NUL first: nothing to write, and the buffer may not exist yet
     if (out_used_ > 0 && out_used_ + bytes > out_.size()) {
         if (!put(out_.data(), out_used_))
             return false;

@@ -521,6 +521,18 @@ TEST(Stream, WideCharactersFromShiftJisAreTheFramingAlone) {
     EXPECT_TRUE(o.ok);
 }
 
+// A NUL as the first character ends wide output before anything is buffered: nothing is
+// written, and no copy is made from or into a buffer that does not exist yet.
+TEST(Stream, NulFirstEndsWideOutputWithNothingWritten) {
+    icvhost::StreamSettings s = settings(InputForm::sjis, OutputForm::wide);
+    s.stop_at_nul = true;
+    for (size_t window : {size_t{0}, size_t{1}}) {
+        const Outcome o = stream(s, Bytes{0, 'b'}, window);
+        EXPECT_TRUE(o.ok);
+        EXPECT_TRUE(o.out.empty());
+    }
+}
+
 TEST(Stream, EachInputEndsOnItsOwn) {
     CollectingSink sink;
     CollectingListener listener;

@@ -1,0 +1,135 @@
+// The host's Shift_JIS framing and UTF-32BE re-encoding: every kernel this processor runs,
+// and the dispatching function, give exactly what the character-at-a-time form gives (input
+// taken, output stored, the stored bytes) on the fuzzer's bytes, at an output room chosen
+// from the input. The input ends at an inaccessible page, so nothing past in[len-1] may be
+// read; the output ends at one too, so nothing past out[room-1] may be stored (stores between
+// the result's end and the room are allowed). A room too small for the whole input must give
+// a prefix of what ample room gives.
+// Layout: operation (framing, or a Unicode form), room, then the input bytes.
+// Room: below 0x80 ample, otherwise (room - 0x80) / 0x7F of a little more than the ample.
+#include <algorithm>
+
+#include "codec_kernels.h"
+#include "fuzz_support.h"
+
+using icvfuzz::Bytes;
+using icvfuzz::check;
+using icvfuzz::GuardedBuffer;
+using icvfuzz::GuardedInput;
+using icvhost::EncodeResult;
+using icvhost::FrameResult;
+using icvhost::Kernel;
+using icvhost::UnicodeForm;
+
+namespace {
+
+constexpr size_t header = 2;
+constexpr UnicodeForm forms[] = {UnicodeForm::utf8, UnicodeForm::utf16le, UnicodeForm::utf16be,
+                                 UnicodeForm::utf32le, UnicodeForm::utf32be};
+constexpr Kernel all_kernels[] = {Kernel::plain, Kernel::avx2, Kernel::avx512};
+
+// A room from the selector byte, up to a little more than `ample`.
+size_t choose_room(uint8_t selector, size_t ample) {
+    if (selector < 0x80)
+        return ample;
+    return (selector - 0x80u) * (ample + 8) / 0x7F;
+}
+
+// Framed units, stored into a room of exactly `room` units that ends at a guard page.
+struct Framed {
+    FrameResult r;
+    std::vector<uint32_t> units;
+};
+
+template <class Frame>
+Framed frame_into(Frame frame, GuardedInput &in, size_t room) {
+    GuardedBuffer out(room * sizeof(uint32_t));
+    auto *units = reinterpret_cast<uint32_t *>(out.data());
+    Framed f;
+    f.r = frame(reinterpret_cast<const unsigned char *>(in.chars()), in.size(), units, room);
+    check(f.r.read <= in.size() && f.r.written <= room && f.r.written <= f.r.read);
+    f.units.assign(units, units + f.r.written);
+    return f;
+}
+
+bool same_frame(const Framed &a, const Framed &b) {
+    return a.r.read == b.r.read && a.r.written == b.r.written && a.units == b.units;
+}
+
+void check_framing(GuardedInput &in, uint8_t selector) {
+    const size_t ample = in.size();  // at most one unit per byte
+    const size_t room = choose_room(selector, ample);
+    const Framed plain = frame_into(icvhost::frame_sjis_plain, in, room);
+    const Framed whole = frame_into(icvhost::frame_sjis_plain, in, ample);
+    // Less room stops earlier on the same characters.
+    check(plain.r.read <= whole.r.read && plain.r.written <= whole.r.written);
+    check(std::equal(plain.units.begin(), plain.units.end(), whole.units.begin()));
+    check(room < whole.r.written || same_frame(plain, whole));
+    for (Kernel k : all_kernels) {
+        if (!icvhost::kernel_supported(k))
+            continue;
+        const Framed got = frame_into(
+            [k](const unsigned char *p, size_t n, uint32_t *o, size_t r) {
+                return icvhost::frame_sjis_with(k, p, n, o, r);
+            },
+            in, room);
+        check(same_frame(got, plain));
+    }
+    check(same_frame(frame_into(icvhost::frame_sjis, in, room), plain));
+}
+
+// Re-encoded bytes, stored into a room of exactly `room` bytes that ends at a guard page.
+struct Encoded {
+    EncodeResult r;
+    Bytes out;
+};
+
+template <class Encode>
+Encoded encode_into(Encode encode, UnicodeForm form, GuardedInput &in, size_t room) {
+    GuardedBuffer out(room);
+    Encoded e;
+    e.r = encode(form, reinterpret_cast<const unsigned char *>(in.chars()), in.size(),
+                 out.data(), room);
+    check(e.r.read <= in.size() && e.r.read % 4 == 0 && e.r.written <= room);
+    e.out.assign(out.data(), out.data() + e.r.written);
+    return e;
+}
+
+bool same_encoding(const Encoded &a, const Encoded &b) {
+    return a.r.read == b.r.read && a.r.written == b.r.written && a.out == b.out;
+}
+
+void check_encoding(UnicodeForm form, GuardedInput &in, uint8_t selector) {
+    const size_t ample = in.size() + 4;  // at most 4 bytes for each 4-byte unit
+    const size_t room = choose_room(selector, ample);
+    const Encoded plain = encode_into(icvhost::encode_utf32be_plain, form, in, room);
+    const Encoded whole = encode_into(icvhost::encode_utf32be_plain, form, in, ample);
+    check(plain.r.read <= whole.r.read && plain.r.written <= whole.r.written);
+    check(std::equal(plain.out.begin(), plain.out.end(), whole.out.begin()));
+    check(room < whole.r.written || same_encoding(plain, whole));
+    for (Kernel k : all_kernels) {
+        if (!icvhost::kernel_supported(k))
+            continue;
+        const Encoded got = encode_into(
+            [k](UnicodeForm f, const unsigned char *p, size_t n, unsigned char *o, size_t r) {
+                return icvhost::encode_utf32be_with(k, f, p, n, o, r);
+            },
+            form, in, room);
+        check(same_encoding(got, plain));
+    }
+    check(same_encoding(encode_into(icvhost::encode_utf32be, form, in, room), plain));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < header)
+        return 0;
+    GuardedInput in(data + header, size - header);
+    const unsigned op = data[0] % 6;
+    if (op == 0)
+        check_framing(in, data[1]);
+    else
+        check_encoding(forms[op - 1], in, data[1]);
+    return 0;
+}
