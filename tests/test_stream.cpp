@@ -20,6 +20,23 @@ using icvhost::OutputForm;
 
 namespace {
 
+// The nine behaviour bits the stream applies, and the bits of combination `combo` of them
+// (0 to policy_combinations - 1), so that a test can run under every combination.
+constexpr int policy_bit_list[] = {ICV_IGNORE_NULL, ICV_REPLACE_INVALID, ICV_ILLEGAL_DISCARD,
+                                   ICV_ILLEGAL_REPLACE_HEX, ICV_ILLEGAL_RESTORE_HEX,
+                                   ICV_NON_IDENTICAL_DISCARD, ICV_NON_IDENTICAL_REPLACE_HEX,
+                                   ICV_NON_IDENTICAL_RESTORE_HEX, ICV_NON_IDENTICAL_TRANSLITERATE};
+constexpr int policy_combinations = 1 << std::size(policy_bit_list);
+
+int policy_bits(int combo) {
+    int flags = 0;
+    for (size_t b = 0; b < std::size(policy_bit_list); ++b)
+        if (combo >> b & 1)
+            flags |= policy_bit_list[b];
+    return flags;
+}
+
+
 Bytes read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -156,21 +173,14 @@ TEST(Stream, WideInputEqualsOneModuleCallAtEveryWindow) {
 // Every combination of the behaviour bits on random wide input cut at random: still one
 // _icv_iconv call with the same bits.
 TEST(Stream, WideInputUnderEveryCombinationOfBits) {
-    const int bits[] = {ICV_IGNORE_NULL, ICV_REPLACE_INVALID, ICV_ILLEGAL_DISCARD,
-                        ICV_ILLEGAL_REPLACE_HEX, ICV_ILLEGAL_RESTORE_HEX,
-                        ICV_NON_IDENTICAL_DISCARD, ICV_NON_IDENTICAL_REPLACE_HEX,
-                        ICV_NON_IDENTICAL_RESTORE_HEX, ICV_NON_IDENTICAL_TRANSLITERATE};
     const std::vector<Bytes> pieces = {
         units({0x41}), units({0x85F}), units({0x80}), units({0xEB40 - 0xC083}),
         units({0xEEED - 0xC083}), units({0x13F}), units({0x7B96FA93}), units({0}),
         wide_text("IL--41"), wide_text("NI--FF"), wide_text("IL--4"), wide_text("N"),
         wide_text("IL--4a"), units({'I', 'L', '-', '-', 0x10034, '1'})};
     std::mt19937 rng(3);
-    for (int combo = 0; combo < 1 << 9; ++combo) {
-        int flags = 0;
-        for (int b = 0; b < 9; ++b)
-            if (combo >> b & 1)
-                flags |= bits[b];
+    for (int combo = 0; combo < policy_combinations; ++combo) {
+        const int flags = policy_bits(combo);
         Bytes in;
         for (int i = 0; i < 12; ++i)
             in = in + pieces[rng() % pieces.size()];
@@ -290,19 +300,12 @@ TEST(Stream, PieceEdgesInsideLargeWindowsChangeNothing) {
 // Every combination of the behaviour bits on random Shift_JIS cut at random gives what the
 // same input gives whole, in the forms that re-encode and in wide characters.
 TEST(Stream, ShiftJisUnderEveryCombinationOfBits) {
-    const int bits[] = {ICV_IGNORE_NULL, ICV_REPLACE_INVALID, ICV_ILLEGAL_DISCARD,
-                        ICV_ILLEGAL_REPLACE_HEX, ICV_ILLEGAL_RESTORE_HEX,
-                        ICV_NON_IDENTICAL_DISCARD, ICV_NON_IDENTICAL_REPLACE_HEX,
-                        ICV_NON_IDENTICAL_RESTORE_HEX, ICV_NON_IDENTICAL_TRANSLITERATE};
     const std::vector<Bytes> pieces = {
         {'a'}, {0x88, 0x9F}, {0xB1}, {0x80}, {0xEB, 0x40}, {0xEE, 0xED}, {0x81, 0x0A},
         {'I', 'L', '-', '-', '4', '1'}, {'N', 'I', '-', '-', 'F'}, {0xFF}, {0x81}, {0}};
     std::mt19937 rng(4);
-    for (int combo = 0; combo < 1 << 9; ++combo) {
-        int flags = 0;
-        for (int b = 0; b < 9; ++b)
-            if (combo >> b & 1)
-                flags |= bits[b];
+    for (int combo = 0; combo < policy_combinations; ++combo) {
+        const int flags = policy_bits(combo);
         Bytes in;
         for (int i = 0; i < 16; ++i)
             in = in + pieces[rng() % pieces.size()];
