@@ -13,30 +13,15 @@
 
 #define ICV_MODULE_INTERNAL
 #include "icv.h"
+#include "pck_facts.h"
 
 namespace {
 
-constexpr unsigned char lead_illegal[4] = {'I', 'L', '-', '-'};
-constexpr unsigned char lead_non_identical[4] = {'N', 'I', '-', '-'};
-
-// Value of a hexadecimal digit "0"-"9" or "A"-"F" (upper case only), or -1.
-constexpr int digit_value(uint32_t unit) {
-    if (unit >= '0' && unit <= '9')
-        return static_cast<int>(unit - '0');
-    if (unit >= 'A' && unit <= 'F')
-        return static_cast<int>(unit - 'A' + 10);
-    return -1;
-}
-
-constexpr bool lead_is(const uint32_t units[6], const unsigned char (&lead)[4]) {
-    for (int i = 0; i < 4; ++i)
+constexpr bool lead_is(const uint32_t units[6], const unsigned char (&lead)[pck::text_lead_chars]) {
+    for (size_t i = 0; i < pck::text_lead_chars; ++i)
         if (units[i] != lead[i])
             return false;
     return true;
-}
-
-constexpr char hex_digit(unsigned nibble) {
-    return static_cast<char>(nibble < 10 ? 0x30 + nibble : 0x37 + nibble);
 }
 
 // Escape sequences that an ISO-2022-JP reader may have met before an offending byte, in the
@@ -85,19 +70,19 @@ int icv_store_bytes(const unsigned char *bytes, size_t n, char **outbuf, size_t 
 }
 
 void icv_hex_text(int byte, int kind, unsigned char text[6]) {
-    const unsigned char(&lead)[4] =
-        (kind & ~HEX_CONTINUATION) != 0 ? lead_non_identical : lead_illegal;
-    memcpy(text, lead, 4);
+    const unsigned char(&lead)[pck::text_lead_chars] =
+        (kind & ~HEX_CONTINUATION) != 0 ? pck::non_identical_lead : pck::illegal_lead;
+    memcpy(text, lead, pck::text_lead_chars);
     const unsigned b = static_cast<unsigned>(byte) & 0xFF;
-    text[4] = static_cast<unsigned char>(hex_digit(b >> 4));
-    text[5] = static_cast<unsigned char>(hex_digit(b & 0xF));
+    text[4] = static_cast<unsigned char>(pck::hex_digit(b >> 4));
+    text[5] = static_cast<unsigned char>(pck::hex_digit(b & 0xF));
 }
 
 int icv_parse_hex_units(const uint32_t units[6], int illegal, int non_identical) {
-    if (!(illegal && lead_is(units, lead_illegal)) &&
-        !(non_identical && lead_is(units, lead_non_identical)))
+    if (!(illegal && lead_is(units, pck::illegal_lead)) &&
+        !(non_identical && lead_is(units, pck::non_identical_lead)))
         return -1;
-    const int high = digit_value(units[4]), low = digit_value(units[5]);
+    const int high = pck::digit_value(units[4]), low = pck::digit_value(units[5]);
     if (high < 0 || low < 0)
         return -1;
     return high * 16 + low;
@@ -141,18 +126,22 @@ ssize_t __icv_illegal(char **inbuf, size_t *inbytesleft, char **outbuf, size_t *
     char *out = *outbuf;
     size_t outleft = *outbytesleft;
     bool failed = false;
-    if (cd->flags & ICV_ILLEGAL_DISCARD) {
-        // dropped
-    } else if (cd->flags & ICV_ILLEGAL_REPLACE_HEX) {
+    switch (pck::illegal_action(cd->flags)) {
+    case pck::IllegalAction::fail:
+    case pck::IllegalAction::discard:
+        break;  // dropped (the caller has already decided that a policy applies)
+    case pck::IllegalAction::hex:
         for (int i = n; i >= 1; --i) {
             const int byte = static_cast<unsigned char>(in[-i]);
             if (__replace_hex(byte, &in, &out, &outleft, cd, HEX_ILLEGAL) == -1)
                 failed = true;
         }
-    } else if (cd->flags & ICV_REPLACE_INVALID) {
+        break;
+    case pck::IllegalAction::replace:
         for (int i = 0; i < n; ++i)
             if (__replace_invalid(&in, &out, &outleft, cd) == -1)
                 failed = true;
+        break;
     }
     if (failed)
         return -1;

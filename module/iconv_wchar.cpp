@@ -11,6 +11,7 @@
 
 #define ICV_MODULE_INTERNAL
 #include "icv.h"
+#include "pck_facts.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ extern "C" {
 
 ssize_t __read_pckwchar(uint16_t *code, char **inbuf, size_t *inbytesleft, char **outbuf,
                         size_t *outbytesleft, icv_state *cd) {
-    return read_wchar<icv_pck_code>(code, inbuf, inbytesleft, outbuf, outbytesleft, cd);
+    return read_wchar<pck::unit_code>(code, inbuf, inbytesleft, outbuf, outbytesleft, cd);
 }
 
 ssize_t __read_eucwchar(uint16_t *code, char **inbuf, size_t *inbytesleft, char **outbuf,
@@ -150,12 +151,7 @@ int32_t __get_pckwchar(uint32_t kind, int first, int second) {
     const uint32_t b1 = static_cast<uint32_t>(first) & 0xFF;
     if (kind <= 1)
         return static_cast<int32_t>(b1);
-    const uint32_t code = b1 << 8 | (static_cast<uint32_t>(second) & 0xFF);
-    if (in_range(code, 0x8140, 0x9FFC))
-        return static_cast<int32_t>(code - 0x8040);
-    if (in_range(code, 0xE040, 0xFCFC))
-        return static_cast<int32_t>(code - 0xC083);
-    return -1;
+    return pck::code_unit(b1 << 8 | (static_cast<uint32_t>(second) & 0xFF));
 }
 
 int32_t __get_eucwchar(int32_t set, int first, int second) {

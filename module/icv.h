@@ -192,30 +192,4 @@ ICV_HIDDEN ssize_t icv_restore_byte(int byte, size_t unit, char **inbuf, size_t 
 }
 #endif
 
-#if defined(__cplusplus) && defined(ICV_MODULE_INTERNAL)
-/* The Shift_JIS code of a PCK wide character, or false for a unit that is no character.
- * 0x00-0x7F and 0xA1-0xDF are single bytes; 0x100-0x1FBC and 0x1FBD-0x3C79 run without a gap
- * over the double-byte codes 0x8140-0x9FFC and 0xE040-0xFCFC, of which only those with a
- * trail byte in 0x40-0x7E or 0x80-0xFC are characters. Shared by the reader and the tables
- * the compiler derives for the fast path, so that the two agree exactly. */
-constexpr bool icv_pck_code(uint32_t unit, uint16_t *code) {
-    if (unit <= 0x7F || (unit >= 0xA1 && unit <= 0xDF)) {
-        *code = static_cast<uint16_t>(unit);
-        return true;
-    }
-    uint16_t c;
-    if (unit >= 0x100 && unit <= 0x1FBC)
-        c = static_cast<uint16_t>(unit + 0x8040);
-    else if (unit >= 0x1FBD && unit <= 0x3C79)
-        c = static_cast<uint16_t>(unit + 0xC083);
-    else
-        return false;
-    const unsigned trail = c & 0xFF;
-    if (trail < 0x40 || trail == 0x7F || trail > 0xFC)
-        return false;
-    *code = c;
-    return true;
-}
-#endif
-
 #endif /* ICV_H */

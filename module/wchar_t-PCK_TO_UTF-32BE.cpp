@@ -18,6 +18,7 @@
 
 #define ICV_MODULE_INTERNAL
 #include "icv.h"
+#include "pck_facts.h"
 
 namespace {
 

@@ -1,0 +1,39 @@
+// Probing the module for the units it gives U+FFFD for.
+#include "non_identical_map.h"
+
+#include <string.h>
+
+#include "pck_facts.h"
+
+namespace icvhost {
+
+bool NonIdenticalMap::probe(const std::shared_ptr<Module> &module) {
+    std::unique_ptr<Converter> probe = Converter::open(module, 0);
+    if (!probe)
+        return false;
+    bits_.assign(pck::last_unit / 8 + 1, 0);
+    for (uint32_t u = 0; u <= pck::last_unit; ++u) {
+        char in[4], out[8];
+        memcpy(in, &u, 4);
+        char *ip = in, *op = out;
+        size_t il = 4, ol = sizeof out;
+        static const unsigned char replacement_be[4] = {0, 0, 0xFF, 0xFD};
+        if (probe->convert(&ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+            ol == sizeof out - 4 && memcmp(out, replacement_be, 4) == 0)
+            bits_[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
+    }
+    return true;
+}
+
+size_t NonIdenticalMap::next(const char *units, size_t from, size_t to) const {
+    const uint8_t *map = bits_.data();
+    for (size_t i = from; i < to; ++i) {
+        uint32_t u;
+        memcpy(&u, units + 4 * i, 4);  // the host is little-endian, like the units
+        if (u <= pck::last_unit && (map[u >> 3] >> (u & 7) & 1) != 0)
+            return i;
+    }
+    return to;
+}
+
+}  // namespace icvhost

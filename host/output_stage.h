@@ -1,0 +1,77 @@
+// The output stage: owns the buffer of the module's UTF-32BE output, the buffer of the
+// asked form's bytes and the sink. The stream converts into the UTF-32 area; the stage
+// re-encodes it into the output form and hands full buffers to the sink. Raw bytes
+// (restored from replacement text) and wide units pass around the re-encoding, in order.
+// Each call returns what went wrong instead of reporting it: the stream decides what a
+// failure means.
+#pragma once
+
+#include <stddef.h>
+
+#include <vector>
+
+#include "forms.h"
+#include "sink.h"
+
+namespace icvhost {
+
+// Bytes of a wide unit and of one UTF-32 character.
+constexpr size_t unit_bytes = 4;
+// Units converted in one piece: their UTF-32 output fills one buffer, which stays in the
+// caches between the module, the re-encoding and the write.
+constexpr size_t piece_units = 64 * 1024;
+// The UTF-32 form of one "IL--XX" replacement text.
+constexpr size_t text_bytes = 24;
+// Room kept for the text a policy writes for one character: a text for each of up to four
+// bytes, each preceded by the replacement character's own text.
+constexpr size_t policy_room = 8 * text_bytes;
+
+enum class OutputStatus {
+    ok,
+    sink_failed,  // the sink refused a write (it said why); nothing more is written
+    unencodable,  // the module wrote a value that no Unicode form can carry
+};
+
+// Where a writer may store bytes: `at` and the room after it. A writer moves both.
+struct Area {
+    char *at;
+    size_t room;
+};
+
+class OutputStage {
+  public:
+    OutputStage(OutputForm to, Sink &sink) : to_(to), sink_(sink) {}
+
+    // Makes room for `bytes` of UTF-32 output (at most a piece and a policy's room), growing
+    // the buffer as the input asks for it and handing on what it holds when it is full.
+    OutputStatus reserve(size_t bytes);
+    // The free part of the UTF-32 buffer, and the commit of what was written into it.
+    Area utf32_area() { return {utf32_.data() + utf32_used_, utf32_.size() - utf32_used_}; }
+    void utf32_commit(const Area &a) { utf32_used_ = static_cast<size_t>(a.at - utf32_.data()); }
+    // At least `bytes` of room in the output form's buffer, for writers of that form (wide
+    // output's policies), and the commit of what they wrote.
+    Area form_area(size_t bytes);
+    void form_commit(const Area &a) { out_used_ = static_cast<size_t>(a.at - out_.data()); }
+
+    // Re-encodes the UTF-32 output into the output form (or, for UTF-32BE, hands it on).
+    OutputStatus drain();
+    // Hands everything buffered to the sink.
+    OutputStatus flush();
+    // A raw byte, between the characters around it.
+    OutputStatus raw(unsigned char byte);
+    // Wide units, written as they are.
+    OutputStatus units(const char *p, size_t bytes);
+
+  private:
+    OutputStatus put(const char *data, size_t size);
+
+    const OutputForm to_;
+    Sink &sink_;
+    bool sink_failed_ = false;
+    std::vector<char> utf32_;  // the module's output
+    size_t utf32_used_ = 0;
+    std::vector<char> out_;  // the output form's bytes, when that is not UTF-32BE
+    size_t out_used_ = 0;
+};
+
+}  // namespace icvhost
