@@ -1,11 +1,11 @@
-// The host's Shift_JIS framing and UTF-32BE re-encoding, each kernel beside the plain form and
+// The host's Shift_JIS framing and UTF-32BE re-encoding, each kernel beside the scalar form and
 // beside glibc iconv on the same text, in one run: the framing against glibc's CP932 to
 // UTF-32BE (the nearest whole job iconv offers: it frames and maps), each encoder against
 // glibc's UTF-32BE to the same form, and the whole path (framing, module, encoder) with each
 // kernel against glibc's CP932 to the same form. Buffers of --size input bytes (default 64 KiB, so that they
 // stay in the caches) are converted again and again; the table after the run gives each
 // method's median input bytes per second and characters per second, and its ratios to glibc
-// and to the plain form.
+// and to the scalar form.
 //
 // Usage: bench_codecs --corpus=DIR [--size=BYTES] [--quick] [benchmark flags]
 // DIR holds the *.sjis files written by bench/make_corpus.py; --quick runs each benchmark
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "codec_kernels.h"
+#include "kernels/kernels.h"
 #include "icv.h"
 
 namespace {
@@ -132,7 +132,7 @@ void bench_glibc(benchmark::State &state, const std::vector<unsigned char> *in_b
 }
 
 // Collects the medians and prints, after the run, the ratio table. Names are
-// work/corpus/method; the method "glibc" is the peer, "plain" the plain form.
+// work/corpus/method; the method "glibc" is the peer, "scalar" the scalar form.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -154,14 +154,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         printf("\n%-24s %-8s %10s %10s %9s %9s\n", "work/corpus", "method", "MB/s", "Mchar/s",
-               "vs glibc", "vs plain");
+               "vs glibc", "vs scalar");
         for (const auto &[work, methods] : rates_) {
             const double glibc = methods.count("glibc") ? methods.at("glibc").first : 0;
-            const double plain = methods.count("plain") ? methods.at("plain").first : 0;
+            const double scalar = methods.count("scalar") ? methods.at("scalar").first : 0;
             for (const auto &[method, rate] : methods) {
                 printf("%-24s %-8s %10.0f %10.0f", work.c_str(), method.c_str(), rate.first / 1e6,
                        rate.second / 1e6);
-                printf(" %9s %9s\n", ratio(rate.first, glibc).c_str(), ratio(rate.first, plain).c_str());
+                printf(" %9s %9s\n", ratio(rate.first, glibc).c_str(), ratio(rate.first, scalar).c_str());
             }
         }
     }
@@ -192,7 +192,7 @@ bool load_corpora(const std::string &dir) {
         std::vector<unsigned char> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         // The characters of the first --size bytes.
         c.wide.resize(std::min(all.size(), piece_size));
-        const icvhost::FrameResult r = icvhost::frame_sjis_plain(
+        const icvhost::FrameResult r = icvhost::frame_sjis_scalar(
             all.data(), std::min(all.size(), piece_size), c.wide.data(), c.wide.size());
         c.sjis.assign(all.begin(), all.begin() + static_cast<long>(r.read));
         c.wide.resize(r.written);
@@ -238,7 +238,7 @@ int main(int argc, char **argv) {
     utf32.assign(piece_size * 4 + 64, 0);
 
     std::vector<Kernel> kernels;
-    for (Kernel k : {Kernel::plain, Kernel::avx2, Kernel::avx512})
+    for (Kernel k : {Kernel::scalar, Kernel::avx2, Kernel::avx512})
         if (icvhost::kernel_supported(k))
             kernels.push_back(k);
     auto reg = [](const std::string &name, auto fn) {

@@ -9,7 +9,9 @@
 // Room: below 0x80 ample, otherwise (room - 0x80) / 0x7F of a little more than the ample.
 #include <algorithm>
 
-#include "codec_kernels.h"
+#include "kernels/kernels.h"
+#include "sjis_framing.h"
+#include "unicode_forms.h"
 #include "fuzz_support.h"
 
 using icvfuzz::Bytes;
@@ -26,7 +28,7 @@ namespace {
 constexpr size_t header = 2;
 constexpr UnicodeForm forms[] = {UnicodeForm::utf8, UnicodeForm::utf16le, UnicodeForm::utf16be,
                                  UnicodeForm::utf32le, UnicodeForm::utf32be};
-constexpr Kernel all_kernels[] = {Kernel::plain, Kernel::avx2, Kernel::avx512};
+constexpr Kernel all_kernels[] = {Kernel::scalar, Kernel::avx2, Kernel::avx512};
 
 // A room from the selector byte, up to a little more than `ample`.
 size_t choose_room(uint8_t selector, size_t ample) {
@@ -59,12 +61,12 @@ bool same_frame(const Framed &a, const Framed &b) {
 void check_framing(GuardedInput &in, uint8_t selector) {
     const size_t ample = in.size();  // at most one unit per byte
     const size_t room = choose_room(selector, ample);
-    const Framed plain = frame_into(icvhost::frame_sjis_plain, in, room);
-    const Framed whole = frame_into(icvhost::frame_sjis_plain, in, ample);
+    const Framed scalar = frame_into(icvhost::frame_sjis_scalar, in, room);
+    const Framed whole = frame_into(icvhost::frame_sjis_scalar, in, ample);
     // Less room stops earlier on the same characters.
-    check(plain.r.read <= whole.r.read && plain.r.written <= whole.r.written);
-    check(std::equal(plain.units.begin(), plain.units.end(), whole.units.begin()));
-    check(room < whole.r.written || same_frame(plain, whole));
+    check(scalar.r.read <= whole.r.read && scalar.r.written <= whole.r.written);
+    check(std::equal(scalar.units.begin(), scalar.units.end(), whole.units.begin()));
+    check(room < whole.r.written || same_frame(scalar, whole));
     for (Kernel k : all_kernels) {
         if (!icvhost::kernel_supported(k))
             continue;
@@ -73,9 +75,9 @@ void check_framing(GuardedInput &in, uint8_t selector) {
                 return icvhost::frame_sjis_with(k, p, n, o, r);
             },
             in, room);
-        check(same_frame(got, plain));
+        check(same_frame(got, scalar));
     }
-    check(same_frame(frame_into(icvhost::frame_sjis, in, room), plain));
+    check(same_frame(frame_into(icvhost::frame_sjis, in, room), scalar));
 }
 
 // Re-encoded bytes, stored into a room of exactly `room` bytes that ends at a guard page.
@@ -102,11 +104,11 @@ bool same_encoding(const Encoded &a, const Encoded &b) {
 void check_encoding(UnicodeForm form, GuardedInput &in, uint8_t selector) {
     const size_t ample = in.size() + 4;  // at most 4 bytes for each 4-byte unit
     const size_t room = choose_room(selector, ample);
-    const Encoded plain = encode_into(icvhost::encode_utf32be_plain, form, in, room);
-    const Encoded whole = encode_into(icvhost::encode_utf32be_plain, form, in, ample);
-    check(plain.r.read <= whole.r.read && plain.r.written <= whole.r.written);
-    check(std::equal(plain.out.begin(), plain.out.end(), whole.out.begin()));
-    check(room < whole.r.written || same_encoding(plain, whole));
+    const Encoded scalar = encode_into(icvhost::encode_utf32be_scalar, form, in, room);
+    const Encoded whole = encode_into(icvhost::encode_utf32be_scalar, form, in, ample);
+    check(scalar.r.read <= whole.r.read && scalar.r.written <= whole.r.written);
+    check(std::equal(scalar.out.begin(), scalar.out.end(), whole.out.begin()));
+    check(room < whole.r.written || same_encoding(scalar, whole));
     for (Kernel k : all_kernels) {
         if (!icvhost::kernel_supported(k))
             continue;
@@ -115,9 +117,9 @@ void check_encoding(UnicodeForm form, GuardedInput &in, uint8_t selector) {
                 return icvhost::encode_utf32be_with(k, f, p, n, o, r);
             },
             form, in, room);
-        check(same_encoding(got, plain));
+        check(same_encoding(got, scalar));
     }
-    check(same_encoding(encode_into(icvhost::encode_utf32be, form, in, room), plain));
+    check(same_encoding(encode_into(icvhost::encode_utf32be, form, in, room), scalar));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "pck_facts.h"
 #include "sjis_framing.h"
+#include "unit_run.h"
 
 namespace icvhost {
 
@@ -31,46 +32,7 @@ constexpr size_t most_per_unit = 4 * text_bytes;
 // unit after five units of a text).
 constexpr size_t stitch_bytes = 64;
 
-uint32_t load_unit(const char *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);  // the host is little-endian, like the units
-    return v;
-}
-
 }  // namespace
-
-// A run of units being converted, with what is needed to find each unit's own input bytes:
-// wide units are their own bytes; a framed Shift_JIS unit came from one byte when its value
-// is below 0x100 and from two otherwise, so a unit's bytes are found by walking from the
-// run's start, which is done only for faults, and onward from the last one found.
-struct Stream::Run {
-    const char *units;
-    size_t count;
-    const unsigned char *source;  // the input bytes of units[0]
-    uint64_t offset;              // input offset of source[0]
-    uint64_t index;               // character index of units[0]
-    bool framed;                  // Shift_JIS: units made from source
-    size_t walk_unit = 0, walk_byte = 0;
-
-    uint32_t unit(size_t i) const { return load_unit(units + unit_bytes * i); }
-    size_t length(size_t i) const { return !framed ? unit_bytes : unit(i) < 0x100 ? 1 : 2; }
-    // The position in `source` of unit i's bytes.
-    size_t position(size_t i) {
-        if (!framed)
-            return unit_bytes * i;
-        if (i < walk_unit)
-            walk_unit = walk_byte = 0;
-        for (; walk_unit < i; ++walk_unit)
-            walk_byte += length(walk_unit);
-        return walk_byte;
-    }
-    // Unit i's place in the input; `left_bytes` of input from there.
-    Place place(size_t i, size_t left_bytes) {
-        const size_t pos = position(i);
-        return {offset + pos, index + i, source + pos,
-                framed ? length(i) : std::min(left_bytes, unit_bytes)};
-    }
-};
 
 std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
                                      const StreamSettings &settings, Sink &sink,
@@ -188,7 +150,7 @@ bool Stream::process_wide(const char *data, size_t size, bool last, size_t &cons
     while (done < units && !stopped_) {
         const size_t n = std::min(units - done, piece_units);
         const char *p = data + unit_bytes * done;
-        Run r{p, n, reinterpret_cast<const unsigned char *>(p), offset_, index_, false};
+        UnitRun r{p, n, reinterpret_cast<const unsigned char *>(p), offset_, index_, false};
         const bool open = !last || done + n < units;
         size_t taken = 0;
         const bool fine = convert_units(r, open, taken);
@@ -203,7 +165,7 @@ bool Stream::process_wide(const char *data, size_t size, bool last, size_t &cons
     }
     if (last && !stopped_ && size % unit_bytes != 0) {
         const char *p = data + unit_bytes * units;
-        Run r{p, 0, reinterpret_cast<const unsigned char *>(p), offset_, index_, false};
+        UnitRun r{p, 0, reinterpret_cast<const unsigned char *>(p), offset_, index_, false};
         if (!convert_module(r, 0, p, size % unit_bytes))
             return false;
         offset_ += size % unit_bytes;
@@ -227,7 +189,7 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
             // A text can go on past the piece only where the bytes go on.
             const bool window_end = pos + f.read == size;
             const bool open = window_end ? !last : f.read == span;
-            Run r{reinterpret_cast<const char *>(units_.data()), f.written, bytes + pos,
+            UnitRun r{reinterpret_cast<const char *>(units_.data()), f.written, bytes + pos,
                   offset_, index_, true};
             size_t taken = 0;
             const bool fine = convert_units(r, open, taken);
@@ -263,7 +225,7 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
 // Converts the run's units, restoring replacement text when asked to. `open`: more units may
 // follow the run, so the start of a text at its end is held back. `consumed`: the units
 // dealt with.
-bool Stream::convert_units(Run &r, bool open, size_t &consumed) {
+bool Stream::convert_units(UnitRun &r, bool open, size_t &consumed) {
     consumed = 0;
     if (settings_.to == OutputForm::wide) {
         consumed = r.count;
@@ -316,7 +278,7 @@ bool Stream::convert_units(Run &r, bool open, size_t &consumed) {
 
 // Converts units [from, to) of the run, stopping at each character without identical
 // counterpart when the host must deal with it itself.
-bool Stream::convert_plain(Run &r, size_t from, size_t to) {
+bool Stream::convert_plain(UnitRun &r, size_t from, size_t to) {
     if (stopped_)
         return true;
     if (non_identical_.empty())
@@ -336,7 +298,7 @@ bool Stream::convert_plain(Run &r, size_t from, size_t to) {
 
 // Converts `bytes` bytes of units at `p`, unit `first` of the run, with the module; an
 // illegal unit it stops at goes to the policy, and so does a partial unit at the end.
-bool Stream::convert_module(Run &r, size_t first, const char *p, size_t bytes) {
+bool Stream::convert_module(UnitRun &r, size_t first, const char *p, size_t bytes) {
     char *const start = const_cast<char *>(p);  // the module only reads its input
     char *in = start;
     size_t left = bytes;

@@ -34,6 +34,8 @@ struct StreamSettings {
     bool stop_at_nul = false;  // end the conversion at the first NUL character
 };
 
+struct UnitRun;
+
 // Converts one input after another on one module handle.
 class Stream {
   public:
@@ -62,15 +64,14 @@ class Stream {
     const Losses &losses() const { return policy_.losses(); }
 
   private:
-    struct Run;
     Stream(const StreamSettings &settings, std::unique_ptr<Converter> conv, Sink &sink,
            Listener &listener);
     bool process(const char *data, size_t size, bool last, size_t &consumed);
     bool process_wide(const char *data, size_t size, bool last, size_t &consumed);
     bool process_sjis(const char *data, size_t size, bool last, size_t &consumed);
-    bool convert_units(Run &r, bool open, size_t &consumed);
-    bool convert_plain(Run &r, size_t from, size_t to);
-    bool convert_module(Run &r, size_t first, const char *p, size_t bytes);
+    bool convert_units(UnitRun &r, bool open, size_t &consumed);
+    bool convert_plain(UnitRun &r, size_t from, size_t to);
+    bool convert_module(UnitRun &r, size_t first, const char *p, size_t bytes);
     bool restore(unsigned char byte);
     bool write_units(const char *p, size_t bytes);
     // Runs `apply` on the area its writes go to (UTF-32 output, or wide output's own).

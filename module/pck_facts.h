@@ -13,12 +13,23 @@
 namespace pck {
 
 // Shift_JIS bytes. A single byte is ASCII (0x00-0x7F) or half-width katakana (0xA1-0xDF);
-// a double-byte character is a lead byte and a trail byte.
-constexpr bool single_byte(unsigned b) { return b <= 0x7F || (b >= 0xA1 && b <= 0xDF); }
-constexpr bool lead_byte(unsigned b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-constexpr bool trail_byte(unsigned b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
-// The last lead byte of the lower range (0x81-0x9F); the upper range is 0xE0-0xFC.
-constexpr unsigned last_low_lead = 0x9F;
+// a double-byte character is a lead byte of either range and a trail byte (0x40-0xFC but
+// 0x7F). The ranges are constants so that the vector kernels, which must share no inline
+// function with the rest of the program, compare against the same numbers.
+struct ByteRange {
+    unsigned char first, last;
+    constexpr bool has(unsigned b) const { return b >= first && b <= last; }
+};
+constexpr ByteRange ascii{0x00, 0x7F};
+constexpr ByteRange kana{0xA1, 0xDF};
+constexpr ByteRange low_leads{0x81, 0x9F};
+constexpr ByteRange high_leads{0xE0, 0xFC};
+constexpr ByteRange trails{0x40, 0xFC};
+constexpr unsigned char not_trail = 0x7F;
+
+constexpr bool single_byte(unsigned b) { return ascii.has(b) || kana.has(b); }
+constexpr bool lead_byte(unsigned b) { return low_leads.has(b) || high_leads.has(b); }
+constexpr bool trail_byte(unsigned b) { return trails.has(b) && b != not_trail; }
 
 // PCK wide units number the double-byte codes without a gap: 0x8140-0x9FFC are the units
 // 0x100-0x1FBC (code less low_offset), 0xE040-0xFCFC follow straight on from 0x1FBD (code
@@ -31,7 +42,7 @@ constexpr uint32_t last_unit = 0x3C79;
 
 // The unit of the double-byte code lead << 8 | trail (any lead byte of either range).
 constexpr uint32_t double_unit(unsigned lead, unsigned trail) {
-    return (lead << 8 | trail) - (lead <= last_low_lead ? low_offset : high_offset);
+    return (lead << 8 | trail) - (lead <= low_leads.last ? low_offset : high_offset);
 }
 
 // The unit of a double-byte code 0x8140-0x9FFC or 0xE040-0xFCFC, or -1 for any other code.

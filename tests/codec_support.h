@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "codec_kernels.h"
+#include "kernels/kernels.h"
 
 namespace icvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Every kernel this processor can run, the plain form first.
+// Every kernel this processor can run, the scalar form first.
 inline std::vector<icvhost::Kernel> runnable_kernels() {
     std::vector<icvhost::Kernel> ks;
-    for (icvhost::Kernel k : {icvhost::Kernel::plain, icvhost::Kernel::avx2, icvhost::Kernel::avx512})
+    for (icvhost::Kernel k : {icvhost::Kernel::scalar, icvhost::Kernel::avx2, icvhost::Kernel::avx512})
         if (icvhost::kernel_supported(k))
             ks.push_back(k);
     return ks;

@@ -1,5 +1,5 @@
 // The Shift_JIS framing: a table of cases, every one- and two-byte code against the module's
-// reverse mapping and its conversion, and each kernel against the plain form over random and
+// reverse mapping and its conversion, and each kernel against the scalar form over random and
 // real text at every length and every room near the edges, with guard units past the room.
 #include <gtest/gtest.h>
 
@@ -109,12 +109,12 @@ TEST(SjisFraming, EveryCodeAgreesWithTheModule) {
         const uint8_t bytes[2] = {static_cast<uint8_t>(single ? code : code >> 8),
                                   static_cast<uint8_t>(code)};
         // A two-byte code whose first byte is a character of its own is two characters.
-        if (!single && frame(Kernel::plain, bytes, 1, 1).r.read == 1)
+        if (!single && frame(Kernel::scalar, bytes, 1, 1).r.read == 1)
             continue;
         const size_t len = single ? 1 : 2;
         const int32_t reverse = __get_pckwchar(single ? 1 : 2, bytes[0], bytes[1]);
         const bool module_reads = reverse >= 0 && read_unit(reverse) == static_cast<int32_t>(code);
-        const Framed fr = frame(Kernel::plain, bytes, len, 1);
+        const Framed fr = frame(Kernel::scalar, bytes, len, 1);
         ASSERT_EQ(fr.r.read == len, module_reads) << std::hex << code;
         if (!module_reads) {
             EXPECT_EQ(fr.r.read, 0u) << std::hex << code;
@@ -184,9 +184,9 @@ Bytes seed_sjis(size_t n) {
     return b;
 }
 
-// A kernel agrees with the plain form on `in`: whole, at every length up to `edge` and the last
+// A kernel agrees with the scalar form on `in`: whole, at every length up to `edge` and the last
 // `edge` lengths, and at every room up to `edge` and the last `edge` rooms.
-void expect_same_as_plain(Kernel k, const Bytes &in, size_t edge) {
+void expect_same_as_scalar(Kernel k, const Bytes &in, size_t edge) {
     std::vector<size_t> lens, rooms;
     for (size_t n = 0; n <= in.size(); ++n)
         if (n <= edge || n + edge >= in.size())
@@ -195,7 +195,7 @@ void expect_same_as_plain(Kernel k, const Bytes &in, size_t edge) {
         if (n <= edge || n + edge >= in.size())
             rooms.push_back(n);
     auto check = [&](size_t len, size_t room) {
-        const Framed want = frame(Kernel::plain, in.data(), len, room);
+        const Framed want = frame(Kernel::scalar, in.data(), len, room);
         const Framed got = frame(k, in.data(), len, room);
         ASSERT_EQ(got.r.read, want.r.read) << "len " << len << " room " << room;
         ASSERT_EQ(got.r.written, want.r.written) << "len " << len << " room " << room;
@@ -213,7 +213,7 @@ TEST(SjisFraming, KernelsMatchPlainOnRandomBytes) {
     for (Kernel k : icvtest::runnable_kernels()) {
         SCOPED_TRACE(icvhost::kernel_name(k));
         for (int round = 0; round < 200; ++round)
-            expect_same_as_plain(k, random_bytes(rng, 1 + rng() % 300), 300);
+            expect_same_as_scalar(k, random_bytes(rng, 1 + rng() % 300), 300);
     }
 }
 
@@ -228,7 +228,7 @@ TEST(SjisFraming, KernelsMatchPlainOnRandomText) {
             static const uint8_t faults[] = {0x80, 0xA0, 0xFD, 0xFF, 0x7F, 0x0A, 0x3F};
             for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i)
                 t[rng() % t.size()] = faults[rng() % sizeof faults];
-            expect_same_as_plain(k, t, 150);
+            expect_same_as_scalar(k, t, 150);
         }
     }
 }
@@ -237,10 +237,10 @@ TEST(SjisFraming, KernelsMatchPlainOnJapaneseProse) {
     const Bytes text = seed_sjis(1 << 16);
     for (Kernel k : icvtest::runnable_kernels()) {
         SCOPED_TRACE(icvhost::kernel_name(k));
-        expect_same_as_plain(k, Bytes(text.begin(), text.begin() + 4096), 300);
+        expect_same_as_scalar(k, Bytes(text.begin(), text.begin() + 4096), 300);
         // Every start offset within a block, so every lead/trail phase meets the block edges.
         for (size_t at = 0; at < 130; ++at)
-            expect_same_as_plain(k, Bytes(text.begin() + static_cast<long>(at), text.begin() + 16384), 3);
+            expect_same_as_scalar(k, Bytes(text.begin() + static_cast<long>(at), text.begin() + 16384), 3);
     }
 }
 
@@ -264,7 +264,7 @@ TEST(SjisFraming, KernelsStopAtABadTrailAnywhere) {
                 for (uint8_t bad : {uint8_t{0x7F}, uint8_t{0xFD}, uint8_t{0x20}}) {
                     Bytes t = base;
                     t[at] = bad;
-                    const Framed want = frame(Kernel::plain, t.data(), t.size(), t.size());
+                    const Framed want = frame(Kernel::scalar, t.data(), t.size(), t.size());
                     const Framed got = frame(k, t.data(), t.size(), t.size());
                     ASSERT_EQ(got.r.read, want.r.read) << "at " << at << " shift " << shift;
                     ASSERT_EQ(got.units, want.units) << "at " << at << " shift " << shift;
@@ -275,21 +275,21 @@ TEST(SjisFraming, KernelsStopAtABadTrailAnywhere) {
 }
 
 // Every character of Shift_JIS once, in code order, and again in a shuffled order: each kernel
-// frames the whole as the plain form does, at every alignment of the text in its blocks.
+// frames the whole as the scalar form does, at every alignment of the text in its blocks.
 TEST(SjisFraming, KernelsMatchPlainOnEveryCharacter) {
     Bytes ordered;
     for (uint32_t code = 0; code <= 0xFFFF; ++code) {
         const bool single = code <= 0xFF;
         const uint8_t bytes[2] = {static_cast<uint8_t>(single ? code : code >> 8), static_cast<uint8_t>(code)};
         const size_t len = single ? 1 : 2;
-        if ((!single && frame(Kernel::plain, bytes, 1, 1).r.read == 1) ||
-            frame(Kernel::plain, bytes, len, 1).r.read != len)
+        if ((!single && frame(Kernel::scalar, bytes, 1, 1).r.read == 1) ||
+            frame(Kernel::scalar, bytes, len, 1).r.read != len)
             continue;
         ordered.insert(ordered.end(), bytes, bytes + len);
     }
     std::vector<Bytes> chars;
     for (size_t at = 0; at < ordered.size();) {
-        const size_t n = frame(Kernel::plain, ordered.data() + at, ordered.size() - at, 1).r.read;
+        const size_t n = frame(Kernel::scalar, ordered.data() + at, ordered.size() - at, 1).r.read;
         chars.emplace_back(ordered.begin() + static_cast<long>(at), ordered.begin() + static_cast<long>(at + n));
         at += n;
     }
@@ -301,7 +301,7 @@ TEST(SjisFraming, KernelsMatchPlainOnEveryCharacter) {
         SCOPED_TRACE(icvhost::kernel_name(k));
         for (const Bytes *text : {&ordered, &shuffled}) {
             for (size_t at = 0; at < 66; ++at) {
-                const Framed want = frame(Kernel::plain, text->data() + at, text->size() - at, text->size());
+                const Framed want = frame(Kernel::scalar, text->data() + at, text->size() - at, text->size());
                 const Framed got = frame(k, text->data() + at, text->size() - at, text->size());
                 if (at == 0) {
                     ASSERT_EQ(want.r.read, text->size());
@@ -317,7 +317,7 @@ TEST(SjisFraming, KernelsMatchPlainOnEveryCharacter) {
 // the same units as one call over the whole text.
 TEST(SjisFraming, ResumedCallsGiveTheWholeText) {
     const Bytes text = seed_sjis(20000);
-    const Framed whole = frame(Kernel::plain, text.data(), text.size(), text.size());
+    const Framed whole = frame(Kernel::scalar, text.data(), text.size(), text.size());
     ASSERT_EQ(whole.r.read, text.size());
     std::mt19937 rng(7);
     for (Kernel k : icvtest::runnable_kernels()) {
@@ -347,7 +347,7 @@ TEST(SjisFraming, DispatchUsesTheBestKernel) {
     const Bytes text = seed_sjis(5000);
     std::vector<uint32_t> a(text.size()), b(text.size());
     const FrameResult ra = icvhost::frame_sjis(text.data(), text.size(), a.data(), a.size());
-    const FrameResult rb = icvhost::frame_sjis_plain(text.data(), text.size(), b.data(), b.size());
+    const FrameResult rb = icvhost::frame_sjis_scalar(text.data(), text.size(), b.data(), b.size());
     EXPECT_EQ(ra.read, rb.read);
     EXPECT_EQ(ra.written, rb.written);
     EXPECT_TRUE(std::equal(a.begin(), a.begin() + static_cast<long>(ra.written), b.begin()));

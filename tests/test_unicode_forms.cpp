@@ -1,5 +1,5 @@
 // The re-encoding of UTF-32BE: every scalar value against glibc iconv in every form, the
-// stopping rules as a table of cases, and each kernel against the plain form over random and
+// stopping rules as a table of cases, and each kernel against the scalar form over random and
 // real text at every length and every room near the edges, with guard bytes past the room.
 #include <gtest/gtest.h>
 
@@ -159,12 +159,12 @@ Bytes random_utf32(std::mt19937 &rng, size_t chars, bool faults) {
     return b;
 }
 
-// A kernel agrees with the plain form on `in`: at every length up to `edge` bytes and the last
+// A kernel agrees with the scalar form on `in`: at every length up to `edge` bytes and the last
 // `edge` lengths, and at every room up to `edge` and the last `edge` rooms of what the whole
 // takes.
-void expect_same_as_plain(Kernel k, UnicodeForm form, const Bytes &in, size_t edge) {
+void expect_same_as_scalar(Kernel k, UnicodeForm form, const Bytes &in, size_t edge) {
     auto check = [&](size_t len, size_t room) {
-        const Encoded want = encode(Kernel::plain, form, in.data(), len, room);
+        const Encoded want = encode(Kernel::scalar, form, in.data(), len, room);
         const Encoded got = encode(k, form, in.data(), len, room);
         ASSERT_EQ(got.r.read, want.r.read) << "len " << len << " room " << room;
         ASSERT_EQ(got.r.written, want.r.written) << "len " << len << " room " << room;
@@ -175,7 +175,7 @@ void expect_same_as_plain(Kernel k, UnicodeForm form, const Bytes &in, size_t ed
     for (size_t n = 0; n <= in.size(); ++n)
         if (n <= edge || n + edge >= in.size())
             check(n, n * 4);
-    const size_t need = encode(Kernel::plain, form, in.data(), in.size(), full).r.written;
+    const size_t need = encode(Kernel::scalar, form, in.data(), in.size(), full).r.written;
     for (size_t room = 0; room <= need + 1; ++room)
         if (room <= edge || room + edge >= need)
             check(in.size(), room);
@@ -187,7 +187,7 @@ TEST(UnicodeForms, KernelsMatchPlainOnRandomText) {
         for (const FormName &f : forms) {
             SCOPED_TRACE(std::string(icvhost::kernel_name(k)) + " " + f.name);
             for (int round = 0; round < 30; ++round)
-                expect_same_as_plain(k, f.form, random_utf32(rng, 200 + rng() % 400, round % 2),
+                expect_same_as_scalar(k, f.form, random_utf32(rng, 200 + rng() % 400, round % 2),
                                      260);
         }
     }
@@ -200,10 +200,10 @@ TEST(UnicodeForms, KernelsMatchPlainOnJapaneseProse) {
     for (Kernel k : icvtest::runnable_kernels()) {
         for (const FormName &f : forms) {
             SCOPED_TRACE(std::string(icvhost::kernel_name(k)) + " " + f.name);
-            expect_same_as_plain(k, f.form, text.out, 300);
+            expect_same_as_scalar(k, f.form, text.out, 300);
             // Every start character within a block, so every mix meets the block edges.
             for (size_t at = 0; at < 70 * 4; at += 4)
-                expect_same_as_plain(k, f.form, Bytes(text.out.begin() + static_cast<long>(at),
+                expect_same_as_scalar(k, f.form, Bytes(text.out.begin() + static_cast<long>(at),
                                                       text.out.end()), 3);
         }
     }

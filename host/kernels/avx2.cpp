@@ -1,13 +1,14 @@
 // AVX2 kernels for the Shift_JIS framing and the UTF-32BE re-encoding. Each takes whole blocks
 // while the block is plain text and there is room for all it can produce, and hands the rest
-// to the plain form, which stops where the contract says. The compacting stores write whole
+// to the scalar form, which stops where the contract says. The compacting stores write whole
 // vectors, so units or bytes after those written, within the room, may be overwritten; the
 // room is checked for the whole vector first. This file is compiled for AVX2 and called only
 // when the processor has it; it uses no inline function shared with the rest of the program,
 // so no copy built for AVX2 can stand in for one of theirs.
 #include <immintrin.h>
 
-#include "codec_kernels.h"
+#include "kernels.h"
+#include "pck_facts.h"
 
 namespace icvhost {
 
@@ -91,9 +92,9 @@ unsigned store_units16(const unsigned char *p, unsigned starts, unsigned leads, 
     const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
                                           static_cast<short>(0x8000));
     const __m256i lead = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(leads)), bit), bit);
-    const __m256i upper = _mm256_cmpgt_epi16(a, _mm256_set1_epi16(0x9F));
-    const __m256i offset = _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(0x8040)),
-                                              _mm256_set1_epi16(static_cast<short>(0xC083)), upper);
+    const __m256i upper = _mm256_cmpgt_epi16(a, _mm256_set1_epi16(pck::low_leads.last));
+    const __m256i offset = _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(pck::low_offset)),
+                                              _mm256_set1_epi16(static_cast<short>(pck::high_offset)), upper);
     const __m256i unit = _mm256_blendv_epi8(a, _mm256_sub_epi16(code, offset), lead);
     const unsigned s0 = starts & 0xFF, s1 = starts >> 8 & 0xFF;
     const __m256i order = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pack_table.shuffle[s0])),
@@ -150,7 +151,7 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
         }
         if (four != 0) {
             // A supplementary character: these 8 units one at a time.
-            const EncodeResult r = encode_utf32be_plain(UnicodeForm::utf8, in + i, 32, out + o, room - o);
+            const EncodeResult r = encode_utf32be_scalar(UnicodeForm::utf8, in + i, 32, out + o, room - o);
             i += r.read;
             o += r.written;
             if (r.read < 32)
@@ -189,7 +190,7 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
         i += 32;
         o += n0 + utf8_table.length[m1];
     }
-    const EncodeResult rest = encode_utf32be_plain(UnicodeForm::utf8, in + i, len - i, out + o, room - o);
+    const EncodeResult rest = encode_utf32be_scalar(UnicodeForm::utf8, in + i, len - i, out + o, room - o);
     return {i + rest.read, o + rest.written};
 }
 
@@ -204,7 +205,7 @@ EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len,
         if (!all_scalar(a) || !all_scalar(b))
             break;
         if (at_least(a, 0x10000) | at_least(b, 0x10000)) {
-            const EncodeResult r = encode_utf32be_plain(form, in + i, 64, out + o, room - o);
+            const EncodeResult r = encode_utf32be_scalar(form, in + i, 64, out + o, room - o);
             i += r.read;
             o += r.written;
             if (r.read < 64)
@@ -218,7 +219,7 @@ EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len,
         i += 64;
         o += 32;
     }
-    const EncodeResult rest = encode_utf32be_plain(form, in + i, len - i, out + o, room - o);
+    const EncodeResult rest = encode_utf32be_scalar(form, in + i, len - i, out + o, room - o);
     return {i + rest.read, o + rest.written};
 }
 
@@ -234,7 +235,7 @@ EncodeResult encode_utf32(UnicodeForm form, const unsigned char *in, size_t len,
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), be ? v : c);
         i += 32;
     }
-    const EncodeResult rest = encode_utf32be_plain(form, in + i, len - i, out + i, room - i);
+    const EncodeResult rest = encode_utf32be_scalar(form, in + i, len - i, out + i, room - i);
     return {i + rest.read, i + rest.written};
 }
 
@@ -249,7 +250,7 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
         if (len - i >= prefetch_distance + 64)
             _mm_prefetch(reinterpret_cast<const char *>(in + i + prefetch_distance), _MM_HINT_T0);
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-        const uint32_t single = ~static_cast<uint32_t>(_mm256_movemask_epi8(v)) | in_range(v, 0xA1, 0xDF);
+        const uint32_t single = ~static_cast<uint32_t>(_mm256_movemask_epi8(v)) | in_range(v, pck::kana.first, pck::kana.last);
         if (single == ~uint32_t{0} && carry == 0) {
             for (int k = 0; k < 4; ++k)
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 8 * k),
@@ -262,18 +263,19 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
         // trail pairs from the block's first character, read as big-endian words; the carry
         // stays.
         const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + carry));
-        const uint32_t pair_leads = in_range(pairs, 0x81, 0x9F) | in_range(pairs, 0xE0, 0xFC);
+        const uint32_t pair_leads = in_range(pairs, pck::low_leads.first, pck::low_leads.last) |
+                                    in_range(pairs, pck::high_leads.first, pck::high_leads.last);
         const uint32_t pair_trails =
-            in_range(pairs, 0x40, 0xFC) &
-            ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pairs, _mm256_set1_epi8(0x7F))));
+            in_range(pairs, pck::trails.first, pck::trails.last) &
+            ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pairs, _mm256_set1_epi8(pck::not_trail))));
         if ((pair_leads & even_bits) == even_bits && (pair_trails & ~even_bits) == ~even_bits) {
             const __m256i swap16 = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2,
                                                     5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
             const __m256i code = _mm256_shuffle_epi8(pairs, swap16);
             // Signed comparison: codes from 0xE040 up are above 0xA000 taken as negative.
             const __m256i upper = _mm256_cmpgt_epi16(code, _mm256_set1_epi16(static_cast<short>(0xA000)));
-            const __m256i offset = _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(0x8040)),
-                                                      _mm256_set1_epi16(static_cast<short>(0xC083)), upper);
+            const __m256i offset = _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(pck::low_offset)),
+                                                      _mm256_set1_epi16(static_cast<short>(pck::high_offset)), upper);
             const __m256i unit = _mm256_sub_epi16(code, offset);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(unit)));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 8),
@@ -282,10 +284,11 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
             o += 16;
             continue;
         }
-        const uint32_t l = (in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)) & ~carry;
+        const uint32_t l = (in_range(v, pck::low_leads.first, pck::low_leads.last) |
+                           in_range(v, pck::high_leads.first, pck::high_leads.last)) & ~carry;
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
-        const uint32_t trail = in_range(next, 0x40, 0xFC) &
-                               ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(0x7F))));
+        const uint32_t trail = in_range(next, pck::trails.first, pck::trails.last) &
+                               ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(pck::not_trail))));
         const uint32_t leads = lead_bytes(l);
         const uint32_t starts = ~(leads << 1) & ~carry;
         if ((leads & ~trail) | (starts & ~l & ~single))
@@ -296,7 +299,7 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
         carry = leads >> 31;  // a lead in the last place takes the next block's first byte
     }
     i += carry;
-    const FrameResult rest = frame_sjis_plain(in + i, len - i, out + o, room - o);
+    const FrameResult rest = frame_sjis_scalar(in + i, len - i, out + o, room - o);
     return {i + rest.read, o + rest.written};
 }
 

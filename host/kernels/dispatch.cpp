@@ -2,13 +2,13 @@
 // instruction set the processor supports, asked once, on first use. The AVX-512 kernels need
 // the byte and word instructions (BW), the 256-bit forms (VL), the multishift (VBMI) and the
 // byte and word compression (VBMI2).
-#include "codec_kernels.h"
+#include "kernels.h"
 
 namespace icvhost {
 
 bool kernel_supported(Kernel kernel) {
     switch (kernel) {
-    case Kernel::plain: return true;
+    case Kernel::scalar: return true;
 #if defined(ICV_CODECS_X86)
     case Kernel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     case Kernel::avx512:
@@ -26,13 +26,13 @@ bool kernel_supported(Kernel kernel) {
 Kernel best_kernel() {
     static const Kernel best = kernel_supported(Kernel::avx512) ? Kernel::avx512
                                : kernel_supported(Kernel::avx2) ? Kernel::avx2
-                                                                : Kernel::plain;
+                                                                : Kernel::scalar;
     return best;
 }
 
 const char *kernel_name(Kernel kernel) {
     switch (kernel) {
-    case Kernel::plain: return "plain";
+    case Kernel::scalar: return "scalar";
     case Kernel::avx2: return "avx2";
     case Kernel::avx512: return "avx512";
     }
@@ -41,7 +41,7 @@ const char *kernel_name(Kernel kernel) {
 
 namespace {
 
-// The kernels of an instruction set, or null for the plain forms.
+// The kernels of an instruction set, or null for the scalar forms.
 const KernelSet *kernel_set(Kernel kernel) {
     switch (kernel) {
 #if defined(ICV_CODECS_X86)
@@ -51,7 +51,7 @@ const KernelSet *kernel_set(Kernel kernel) {
     case Kernel::avx2:
     case Kernel::avx512:
 #endif
-    case Kernel::plain: break;
+    case Kernel::scalar: break;
     }
     return nullptr;
 }
@@ -61,14 +61,14 @@ const KernelSet *kernel_set(Kernel kernel) {
 FrameResult frame_sjis_with(Kernel kernel, const unsigned char *in, size_t len, uint32_t *out,
                             size_t room) {
     const KernelSet *set = kernel_set(kernel);
-    return set ? set->frame(in, len, out, room) : frame_sjis_plain(in, len, out, room);
+    return set ? set->frame(in, len, out, room) : frame_sjis_scalar(in, len, out, room);
 }
 
 EncodeResult encode_utf32be_with(Kernel kernel, UnicodeForm form, const unsigned char *in,
                                  size_t len, unsigned char *out, size_t room) {
     const KernelSet *set = kernel_set(kernel);
     if (set == nullptr)
-        return encode_utf32be_plain(form, in, len, out, room);
+        return encode_utf32be_scalar(form, in, len, out, room);
     switch (form) {
     case UnicodeForm::utf8: return set->utf8(in, len, out, room);
     case UnicodeForm::utf16le:

@@ -1,13 +1,14 @@
 // AVX-512 kernels (with BW, VL, VBMI and VBMI2) for the Shift_JIS framing and the UTF-32BE
 // re-encoding. Each takes whole blocks while the block is plain text and there is room for
-// a whole vector of what it can produce, and hands the rest to the plain form, which stops
+// a whole vector of what it can produce, and hands the rest to the scalar form, which stops
 // where the contract says. The compacting stores write whole vectors, so units or bytes
 // after those written, within the room, may be overwritten. This file is compiled for AVX-512 and called only when the processor has it;
 // it uses no inline function shared with the rest of the program, so no copy built for
 // AVX-512 can stand in for one of theirs.
 #include <immintrin.h>
 
-#include "codec_kernels.h"
+#include "kernels.h"
+#include "pck_facts.h"
 
 namespace icvhost {
 
@@ -48,9 +49,9 @@ __m512i units_at(const unsigned char *p, __mmask32 leads) {
     const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
     const __m512i b = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)));
     const __m512i code = _mm512_or_si512(_mm512_slli_epi16(a, 8), b);
-    const __mmask32 upper = _mm512_cmpge_epu16_mask(a, _mm512_set1_epi16(0xA0));
-    const __m512i offset = _mm512_mask_blend_epi16(upper, _mm512_set1_epi16(static_cast<short>(0x8040)),
-                                                   _mm512_set1_epi16(static_cast<short>(0xC083)));
+    const __mmask32 upper = _mm512_cmpge_epu16_mask(a, _mm512_set1_epi16(pck::low_leads.last + 1));
+    const __m512i offset = _mm512_mask_blend_epi16(upper, _mm512_set1_epi16(static_cast<short>(pck::low_offset)),
+                                                   _mm512_set1_epi16(static_cast<short>(pck::high_offset)));
     return _mm512_mask_sub_epi16(a, leads, code, offset);
 }
 
@@ -137,7 +138,7 @@ EncodeResult encode_utf8(const unsigned char *in, size_t len, unsigned char *out
         i += 64;
         o += n;
     }
-    const EncodeResult rest = encode_utf32be_plain(UnicodeForm::utf8, in + i, len - i, out + o, room - o);
+    const EncodeResult rest = encode_utf32be_scalar(UnicodeForm::utf8, in + i, len - i, out + o, room - o);
     return {i + rest.read, o + rest.written};
 }
 
@@ -176,7 +177,7 @@ EncodeResult encode_utf16(UnicodeForm form, const unsigned char *in, size_t len,
         i += 64;
         o += 2 * words;
     }
-    const EncodeResult rest = encode_utf32be_plain(form, in + i, len - i, out + o, room - o);
+    const EncodeResult rest = encode_utf32be_scalar(form, in + i, len - i, out + o, room - o);
     return {i + rest.read, o + rest.written};
 }
 
@@ -192,7 +193,7 @@ EncodeResult encode_utf32(UnicodeForm form, const unsigned char *in, size_t len,
         _mm512_storeu_si512(out + i, be ? v : c);
         i += 64;
     }
-    const EncodeResult rest = encode_utf32be_plain(form, in + i, len - i, out + i, room - i);
+    const EncodeResult rest = encode_utf32be_scalar(form, in + i, len - i, out + i, room - i);
     return {i + rest.read, i + rest.written};
 }
 
@@ -209,7 +210,7 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
             _mm_prefetch(reinterpret_cast<const char *>(in + i + prefetch_distance), _MM_HINT_T0);
         const __m512i v = _mm512_loadu_si512(in + i);
         const uint64_t ascii = ~_mm512_movepi8_mask(v);
-        const uint64_t single = ascii | in_range(v, 0xA1, 0xDF);
+        const uint64_t single = ascii | in_range(v, pck::kana.first, pck::kana.last);
         if (single == ~uint64_t{0} && carry == 0) {
             _mm512_storeu_si512(out + o, _mm512_cvtepu8_epi32(_mm512_castsi512_si128(v)));
             _mm512_storeu_si512(out + o + 16, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 1)));
@@ -223,25 +224,27 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
         // from the block's first character are 32 lead and trail pairs, read as big-endian
         // words. The characters end where the block's last one did, so the carry stays.
         const __m512i pairs = _mm512_loadu_si512(in + i + carry);
-        const uint64_t pair_leads = in_range(pairs, 0x81, 0x9F) | in_range(pairs, 0xE0, 0xFC);
+        const uint64_t pair_leads = in_range(pairs, pck::low_leads.first, pck::low_leads.last) |
+                                    in_range(pairs, pck::high_leads.first, pck::high_leads.last);
         const uint64_t pair_trails =
-            in_range(pairs, 0x40, 0xFC) & ~_mm512_cmpeq_epi8_mask(pairs, _mm512_set1_epi8(0x7F));
+            in_range(pairs, pck::trails.first, pck::trails.last) & ~_mm512_cmpeq_epi8_mask(pairs, _mm512_set1_epi8(pck::not_trail));
         if ((pair_leads & even_bits) == even_bits && (pair_trails & ~even_bits) == ~even_bits) {
             const __m512i code = _mm512_shuffle_epi8(pairs, swap16());
             const __mmask32 upper = _mm512_cmpge_epu16_mask(code, _mm512_set1_epi16(static_cast<short>(0xA000)));
-            __m512i unit = _mm512_sub_epi16(code, _mm512_set1_epi16(static_cast<short>(0x8040)));
-            unit = _mm512_mask_sub_epi16(unit, upper, code, _mm512_set1_epi16(static_cast<short>(0xC083)));
+            __m512i unit = _mm512_sub_epi16(code, _mm512_set1_epi16(static_cast<short>(pck::low_offset)));
+            unit = _mm512_mask_sub_epi16(unit, upper, code, _mm512_set1_epi16(static_cast<short>(pck::high_offset)));
             store_units(out + o, unit);
             i += 64;
             o += 32;
             continue;
         }
-        const uint64_t l = (in_range(v, 0x81, 0x9F) | in_range(v, 0xE0, 0xFC)) & ~carry;
+        const uint64_t l = (in_range(v, pck::low_leads.first, pck::low_leads.last) |
+                           in_range(v, pck::high_leads.first, pck::high_leads.last)) & ~carry;
         const __m512i next = _mm512_loadu_si512(in + i + 1);
-        const uint64_t trail = in_range(next, 0x40, 0xFC) & ~_mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8(0x7F));
+        const uint64_t trail = in_range(next, pck::trails.first, pck::trails.last) & ~_mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8(pck::not_trail));
         const uint64_t leads = lead_bytes(l);
         const uint64_t starts = ~(leads << 1) & ~carry;
-        // A character that would start here is a fault: the plain form stops in front of it.
+        // A character that would start here is a fault: the scalar form stops in front of it.
         if ((leads & ~trail) | (starts & ~l & ~single))
             break;
         const __mmask32 starts_lo = static_cast<__mmask32>(starts), starts_hi = static_cast<__mmask32>(starts >> 32);
@@ -257,7 +260,7 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
         carry = leads >> 63;  // a lead in the last place takes the next block's first byte
     }
     i += carry;
-    const FrameResult rest = frame_sjis_plain(in + i, len - i, out + o, room - o);
+    const FrameResult rest = frame_sjis_scalar(in + i, len - i, out + o, room - o);
     return {i + rest.read, o + rest.written};
 }
 
