@@ -3,7 +3,7 @@
 // the same buffers: memcpy of the wide input and a 32-bit byte swap of it. Reports the median
 // characters per second of each method for each corpus and buffer size, the ratios to this
 // module and to memcpy, and writes them to a CSV file. The module's fast-path kernels are
-// timed side by side too, each through a build of the module that forces it (portable loop,
+// timed side by side too, each through a build of the module that forces it (scalar kernel,
 // AVX2, AVX-512, where the processor has them), with the AVX-512 to AVX2 ratio.
 //
 // Usage: bench_convert --corpus=DIR [--csv=FILE] [--sizes=4096,65536,...] [benchmark flags]
@@ -132,7 +132,7 @@ void load_kernels() {
     const bool avx2 = false, avx512 = false;
 #endif
     const Build builds[] = {
-        {"kernel-portable", "wchar_t-PCK_TO_UTF-32BE-portable.so", true},
+        {"kernel-scalar", "wchar_t-PCK_TO_UTF-32BE-scalar.so", true},
         {"kernel-avx2", "wchar_t-PCK_TO_UTF-32BE-avx2.so", avx2},
         {"kernel-avx512", "wchar_t-PCK_TO_UTF-32BE-avx512.so", avx512},
     };
@@ -310,14 +310,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
         // The kernels side by side (each its quickest conversion, taken in turn), and the
         // AVX-512 kernel against the AVX2 kernel.
-        printf("\n%-16s %9s %12s %12s %12s %14s\n", "corpus", "bytes", "portable", "avx2",
+        printf("\n%-16s %9s %12s %12s %12s %14s\n", "corpus", "bytes", "scalar", "avx2",
                "avx512", "avx512/avx2");
         for (const auto &[key, by_method] : rates_) {
             const auto &methods = by_method;  // a binding the lambda can capture
             auto rate = [&methods](const char *m) {
                 return methods.count(m) ? methods.at(m) / 1e6 : 0.0;
             };
-            const double p = rate("kernel-portable"), a2 = rate("kernel-avx2"),
+            const double p = rate("kernel-scalar"), a2 = rate("kernel-avx2"),
                          a5 = rate("kernel-avx512");
             if (p == 0 && a2 == 0 && a5 == 0)
                 continue;

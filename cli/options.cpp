@@ -227,12 +227,15 @@ Options parse_options(int argc, char **argv) {
     if (o.strict && non_identical_given)
         usage_error("--strict fails at characters without an identical counterpart; "
                     "drop --non-identical, which would convert them");
+    switch (icvhost::refused_settings(o.form, o.to, o.flags)) {
+    case icvhost::Refusal::none: break;
+    case icvhost::Refusal::wide_needs_sjis:
+        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes; give -f SJIS");
+    case icvhost::Refusal::restore_needs_unicode:
+        usage_error("--restore-hex writes raw bytes into Unicode output; it does not "
+                    "apply to -t wchar_t-PCK");
+    }
     if (o.to == icvhost::OutputForm::wide) {
-        if (o.form != icvhost::InputForm::sjis)
-            usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes; give -f SJIS");
-        if (o.flags & ICV_RESTORE_HEX_ANY)
-            usage_error("--restore-hex writes raw bytes into Unicode output; it does not "
-                        "apply to -t wchar_t-PCK");
         if (o.strict || non_identical_given)
             usage_error("-t wchar_t-PCK converts no character to Unicode; --strict and "
                         "--non-identical do not apply");

@@ -100,7 +100,7 @@ LargeRun convert_large(const Setup &s, char *in, char *out, size_t room) {
     return r;
 }
 
-// The units repeated over the large input; a vector kernel's output against the portable
+// The units repeated over the large input; a vector kernel's output against the scalar
 // loop's, which the small inputs check against the character-at-a-time steps and which is
 // many times quicker than them under the sanitizers. The room is that of a plain conversion,
 // so replacement text may run out of it, at the same place for both.
@@ -109,7 +109,7 @@ void check_large(const Setup &s, int kernel, size_t offset, const uint8_t *units
     static GuardedBuffer in(large_bytes), out_a(large_bytes + 64), out_b(large_bytes + 64);
     // Only the vector kernels stream, and only on the plain output order.
     const size_t unit_bytes = size / 4 * 4;
-    if (unit_bytes == 0 || kernel == character_at_a_time || kernel == portable || s.mark ||
+    if (unit_bytes == 0 || kernel == character_at_a_time || kernel == scalar || s.mark ||
         s.little)
         return;
     for (size_t at = 0; at < large_bytes; at += unit_bytes)
@@ -122,7 +122,7 @@ void check_large(const Setup &s, int kernel, size_t offset, const uint8_t *units
         a = convert_large(s, in.chars(), out_a.chars() + offset, room);
     }
     {
-        UsingKernel k(portable);
+        UsingKernel k(scalar);
         b = convert_large(s, in.chars(), out_b.chars() + offset, room);
     }
     check(a.result == b.result && a.error == b.error && a.inleft == b.inleft &&

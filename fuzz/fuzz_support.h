@@ -21,7 +21,7 @@ namespace icvfuzz {
 
 // Values of icv_kernel_choice. A vector kernel the processor lacks gives way to the
 // resolver's choice.
-enum Kernel { resolver_choice = 0, character_at_a_time = 1, portable = 2, avx2 = 3, avx512 = 4 };
+enum Kernel { resolver_choice = 0, character_at_a_time = 1, scalar = 2, avx2 = 3, avx512 = 4 };
 constexpr int kernels = 5;
 
 // Sets the kernel for the calls made while it lives.

@@ -2,7 +2,7 @@
 // big-endian UTF-32. It holds the host's entry points, the conversion loop with its character
 // classes, the one UTF-32 writer, the module's bindings of the replacement writers, the UCS-2
 // hex recogniser and every mapping table. The bulk fast path that the loop tries first, with
-// its kernels and their choice, is in fast_path*.inc, included below as the tables are. The
+// its kernels and their choice, is in kernels/, included below as the tables are. The
 // tables are constant data and the module has no constructors: loading it runs only the
 // fast path's resolver, which reads the processor's identification. Nothing is allocated
 // but the handle.
@@ -145,7 +145,7 @@ int settle(Outcome outcome, uint32_t value, char **in, size_t *inleft, char **ou
     return __icv_non_identical(in, out, outleft, cd, non_identical_bytes) == -1 ? -1 : 0;
 }
 
-#include "fast_path.inc"
+#include "kernels/dispatch.inc"
 
 }  // namespace
 
@@ -245,8 +245,8 @@ size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbu
     for (;;) {
         // Runs of characters whose outcome is a plain write go in bulk; the fast path stops
         // before anything that needs the character-at-a-time steps and publishes what it did.
-        // A build with ICV_NO_FAST_PATH converts every character one at a time, as the
-        // reference that the fast path is checked against.
+        // A build with ICV_NO_FAST_PATH converts every character one at a time: the build
+        // the fast path's kernels are checked against.
         if (fast_path_enabled() && plain_order && inleft >= 4 && outleft >= 4) {
             const size_t done =
                 fast_path_convert(in, inleft, out, outleft, stop_at_nul, restoring);

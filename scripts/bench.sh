@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, writes the corpora (once), runs the module beside glibc iconv and ICU
-# with memcpy and a byte swap as bounds, and its fast-path kernels (portable, AVX2, AVX-512,
+# with memcpy and a byte swap as bounds, and its fast-path kernels (scalar, AVX2, AVX-512,
 # as the processor has them) side by side, and writes bench/results/bench.csv and chart.png.
 # Then measures pckconv on a 1 GiB file against the module's own speed, with its peak memory.
 # Usage: scripts/bench.sh [--quick] [benchmark flags...]   (--quick: two buffer sizes)

@@ -15,7 +15,7 @@
 
 #include "icv.h"
 
-#ifdef ICV_REFERENCE_MODULE_PATH
+#ifdef ICV_NO_FAST_PATH_MODULE_PATH
 #include <gtest/gtest.h>
 #endif
 
@@ -173,7 +173,7 @@ inline void call(icv_state *cd, const uint8_t *begin, size_t len, size_t room, C
     call(ModuleBuild{}, cd, begin, len, room, run);
 }
 
-#ifdef ICV_REFERENCE_MODULE_PATH
+#ifdef ICV_NO_FAST_PATH_MODULE_PATH
 // A build of the module loaded beside the one linked in, by path.
 struct LoadedBuild {
     explicit LoadedBuild(const char *path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
@@ -197,7 +197,7 @@ struct LoadedBuild {
 
 // The kernels of the fast path, each through the build that forces it, and the module
 // linked in, whose kernel the resolver chooses. A kernel runs only where the processor has
-// its extensions; its build elsewhere gives way to the portable loop.
+// its extensions; its build elsewhere gives way to the scalar kernel.
 struct Kernel {
     const char *name, *path;
     bool runs_here;
@@ -213,7 +213,7 @@ inline std::vector<Kernel> kernels() {
     const bool avx2 = false, avx512 = false;
 #endif
     return {{"linked", nullptr, true},
-            {"portable", ICV_PORTABLE_MODULE_PATH, true},
+            {"scalar", ICV_SCALAR_MODULE_PATH, true},
             {"avx2", ICV_AVX2_MODULE_PATH, avx2},
             {"avx512", ICV_AVX512_MODULE_PATH, avx512}};
 }
@@ -238,7 +238,7 @@ class KernelTest : public testing::TestWithParam<Kernel> {
             subject = loaded->entry;
         }
     }
-    LoadedBuild reference{ICV_REFERENCE_MODULE_PATH};
+    LoadedBuild reference{ICV_NO_FAST_PATH_MODULE_PATH};
     std::unique_ptr<LoadedBuild> loaded;
     ModuleBuild subject;
 };

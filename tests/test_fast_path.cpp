@@ -2,7 +2,7 @@
 // at a time: on random inputs, behaviour bits, handle states and output rooms, both give the
 // same result, errno, cursors, count, byte-order mark state and committed bytes, and neither
 // stores a byte past the room. Each kernel is reached through a build that forces it, so
-// the portable loop and the AVX2 kernel stay checked on a processor with AVX-512.
+// the scalar kernel and the AVX2 kernel stay checked on a processor with AVX-512.
 #include <gtest/gtest.h>
 
 #include <algorithm>
