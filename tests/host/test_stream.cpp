@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "every_edge.h"
 #include "stream.h"
 #include "support.h"
 
@@ -90,6 +91,11 @@ struct Outcome {
     std::vector<SeenFault> faults;
     icvhost::Losses losses;
     uint64_t non_identical;
+    bool operator==(const Outcome &o) const {
+        return ok == o.ok && out == o.out && faults == o.faults &&
+               losses.illegal == o.losses.illegal && losses.incomplete == o.losses.incomplete &&
+               losses.restored == o.losses.restored && non_identical == o.non_identical;
+    }
 };
 
 std::shared_ptr<icvhost::Module> module() {
@@ -102,8 +108,9 @@ std::shared_ptr<icvhost::Module> module() {
     return m;
 }
 
-// The input fed in windows of `window` bytes (0: all at once), then ended and flushed.
-Outcome stream(const icvhost::StreamSettings &settings, const Bytes &in, size_t window = 0) {
+// The `size` bytes at `data` fed in windows cut at `edges`, then ended and flushed.
+Outcome stream_cut(const icvhost::StreamSettings &settings, const uint8_t *data, size_t size,
+                   const Edges &edges) {
     CollectingSink sink;
     CollectingListener listener;
     std::string error;
@@ -113,13 +120,21 @@ Outcome stream(const icvhost::StreamSettings &settings, const Bytes &in, size_t 
         return {};
     s->begin();
     bool ok = true;
-    const size_t step = window ? window : std::max<size_t>(in.size(), 1);
-    for (size_t at = 0; ok && at < in.size() && !s->stopped(); at += step)
-        ok = s->feed(reinterpret_cast<const char *>(in.data()) + at,
-                     std::min(step, in.size() - at));
+    size_t at = 0;
+    for (size_t k = 0; ok && at < size && !s->stopped(); ++k) {
+        const size_t next = k < edges.size() ? edges[k] : size;
+        ok = s->feed(reinterpret_cast<const char *>(data) + at, next - at);
+        at = next;
+    }
     ok = ok && s->end();
     ok = s->flush() && ok;
     return {ok, sink.out, listener.faults, s->losses(), s->non_identical()};
+}
+
+// The input fed in windows of `window` bytes (0: all at once), then ended and flushed.
+Outcome stream(const icvhost::StreamSettings &settings, const Bytes &in, size_t window = 0) {
+    return stream_cut(settings, in.data(), in.size(),
+                      window ? window_edges(in.size(), window) : Edges{});
 }
 
 icvhost::StreamSettings settings(InputForm from, OutputForm to, int flags = 0) {
@@ -434,16 +449,17 @@ TEST(Stream, EveryOutputFormOfRealTextMatchesTheMapping) {
     }
 }
 
-TEST(Stream, FaultsNameTheInputsOwnBytesAndOffsets) {
-    struct Row {
-        const char *name;
-        InputForm from;
-        int flags;
-        bool strict;
-        Bytes in;
-        std::vector<SeenFault> faults;
-    };
-    const Row rows[] = {
+struct FaultRow {
+    const char *name;
+    InputForm from;
+    int flags;
+    bool strict;
+    Bytes in;
+    std::vector<SeenFault> faults;
+};
+
+const std::vector<FaultRow> &fault_rows() {
+    static const std::vector<FaultRow> rows = {
         {"illegal byte", InputForm::sjis, 0, false, {'a', 0x88, 0x9F, 0x80},
          {{FaultKind::illegal, false, 3, 2, {0x80}, false}}},
         {"lead without trail, then a fault per byte", InputForm::sjis, ICV_ILLEGAL_DISCARD,
@@ -469,7 +485,11 @@ TEST(Stream, FaultsNameTheInputsOwnBytesAndOffsets) {
          units({0x41}) + Bytes{0x5F, 0x08},
          {{FaultKind::incomplete, true, 4, 1, {0x5F, 0x08}, false}}},
     };
-    for (const Row &row : rows) {
+    return rows;
+}
+
+TEST(Stream, FaultsNameTheInputsOwnBytesAndOffsets) {
+    for (const FaultRow &row : fault_rows()) {
         SCOPED_TRACE(row.name);
         icvhost::StreamSettings s = settings(row.from, OutputForm::utf32be, row.flags);
         s.strict = row.strict;
@@ -478,6 +498,18 @@ TEST(Stream, FaultsNameTheInputsOwnBytesAndOffsets) {
             EXPECT_EQ(o.faults, row.faults) << describe(o.faults);
             EXPECT_EQ(o.ok, row.faults.empty() || row.faults.back().handled);
         }
+    }
+}
+
+// The same rows, fed whole, split at every edge and placed at every alignment.
+TEST(Stream, FaultsAreTheSameWhereverTheInputIsCut) {
+    for (const FaultRow &row : fault_rows()) {
+        SCOPED_TRACE(row.name);
+        icvhost::StreamSettings s = settings(row.from, OutputForm::utf32be, row.flags);
+        s.strict = row.strict;
+        const Outcome whole = expect_same_wherever_cut(
+            row.in, [&](const uint8_t *p, size_t n, const Edges &e) { return stream_cut(s, p, n, e); });
+        EXPECT_EQ(whole.faults, row.faults) << describe(whole.faults);
     }
 }
 

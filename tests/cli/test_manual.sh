@@ -4,7 +4,7 @@
 # `pckconv --help` lists, and its examples run as written on Shift_JIS text holding bytes
 # that are no character, the restoring pair giving those bytes back where they stood.
 # Skipped (77) where groff is not installed.
-# Usage: tests/test_manual.sh PCKCONV MANUAL_PAGE
+# Usage: tests/cli/test_manual.sh PCKCONV MANUAL_PAGE
 set -euo pipefail
 tool=$(realpath "$1")
 page=$2

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "every_kernel.h"
 #include "icv.h"
 
 #ifdef ICV_NO_FAST_PATH_MODULE_PATH
@@ -204,18 +205,14 @@ struct Kernel {
 };
 
 inline std::vector<Kernel> kernels() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512vl");
-#else
-    const bool avx2 = false, avx512 = false;
-#endif
-    return {{"linked", nullptr, true},
-            {"scalar", ICV_SCALAR_MODULE_PATH, true},
-            {"avx2", ICV_AVX2_MODULE_PATH, avx2},
-            {"avx512", ICV_AVX512_MODULE_PATH, avx512}};
+    std::vector<Kernel> ks = {{"linked", nullptr, true}};
+    for (Isa isa : every_isa) {
+        const char *path = isa == Isa::scalar ? ICV_SCALAR_MODULE_PATH
+                           : isa == Isa::avx2 ? ICV_AVX2_MODULE_PATH
+                                              : ICV_AVX512_MODULE_PATH;
+        ks.push_back({isa_name(isa), path, module_kernel_runs(isa)});
+    }
+    return ks;
 }
 
 inline void PrintTo(const Kernel &k, std::ostream *os) { *os << k.name; }

@@ -4,7 +4,7 @@
 # first on PATH and "build" naming the build directory; and the ```c program, compiled and
 # run beside the module and away from it. Blocks that build or install the project are
 # left to CI and the install test. Each example must succeed on clean input.
-# Usage: tests/test_readme.sh SOURCE_DIR BUILD_DIR
+# Usage: tests/cli/test_readme.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion against the tool itself: it offers exactly the options `--help` lists
 # and exactly the encoding names `-l` lists, and completes values after "=" and in any case.
-# Usage: tests/test_completion.sh PCKCONV COMPLETION_FILE
+# Usage: tests/cli/test_completion.sh PCKCONV COMPLETION_FILE
 set -euo pipefail
 tool=$1
 # shellcheck disable=SC1090

@@ -2,7 +2,7 @@
 # Installs the build into a fresh prefix with `cmake --install --prefix`, moves the prefix,
 # and converts with the moved tool: everything must land under the prefix, and the tool must
 # find its module relative to its own location, never in the build tree.
-# Usage: tests/test_install.sh BUILD_DIR
+# Usage: tests/cli/test_install.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
 scratch=$(mktemp -d /tmp/pckconv-install-XXXXXX)

@@ -12,18 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "every_kernel.h"
 #include "kernels/kernels.h"
 
 namespace icvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Every kernel this processor can run, the scalar form first.
+// Every kernel of the codecs this processor can run, the scalar form first.
 inline std::vector<icvhost::Kernel> runnable_kernels() {
     std::vector<icvhost::Kernel> ks;
-    for (icvhost::Kernel k : {icvhost::Kernel::scalar, icvhost::Kernel::avx2, icvhost::Kernel::avx512})
+    for (Isa isa : every_isa) {
+        const icvhost::Kernel k = isa == Isa::scalar ? icvhost::Kernel::scalar
+                                  : isa == Isa::avx2 ? icvhost::Kernel::avx2
+                                                     : icvhost::Kernel::avx512;
         if (icvhost::kernel_supported(k))
             ks.push_back(k);
+    }
     return ks;
 }
 
