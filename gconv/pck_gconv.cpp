@@ -3,7 +3,9 @@
 // wide-character PCK form to glibc's INTERNAL form (UCS-4 in host order), from which glibc
 // goes on to any target with its own steps, straight to UTF-32BE, and straight to UTF-8, the
 // most common target, which would otherwise cost a second step of glibc's that takes longer
-// than the module itself.
+// than the module itself; that last one re-encodes with the host's UTF-8 codec. What is
+// left here is glibc's step contract: the names, the passes, and the rest of a unit that
+// waits in the descriptor's state.
 //
 // The policy comes from the name the caller asked for, since glibc drops suffixes it does
 // not know:
@@ -38,11 +40,10 @@
 #include <gconv.h>
 #include <string.h>
 #include <strings.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "icv.h"
+#include "pck_facts.h"
+#include "unicode_forms.h"
 
 namespace {
 
@@ -287,7 +288,9 @@ Pass convert(const Call &c, const unsigned char *in, const unsigned char *inend,
             // Strict: stop at the first character without counterpart. Output is one code
             // unit per input unit under this policy, and U+FFFD stands for nothing else.
             for (unsigned char *q = start; q < p.out; q += 4) {
-                if (q[0] == 0 && q[1] == 0 && q[2] == 0xFF && q[3] == 0xFD) {
+                uint32_t value;
+                memcpy(&value, q, 4);
+                if (__builtin_bswap32(value) == pck::no_character) {
                     p.in -= (p.out - q);
                     p.out = q;
                     break;
@@ -345,122 +348,17 @@ Pass convert(const Call &c, const unsigned char *in, const unsigned char *inend,
     }
 }
 
-uint32_t read_be32(const unsigned char *s) {
-    uint32_t v;
-    memcpy(&v, s, 4);
-    return __builtin_bswap32(v);
-}
-
-// The three-byte UTF-8 form of U+0800..U+FFFF in the low three bytes, first byte lowest, so
-// that a little-endian store puts it in order.
-inline uint32_t three_bytes(uint32_t u) {
-    return (0xE0 | u >> 12) | (0x80 | (u >> 6 & 0x3F)) << 8 | (0x80 | (u & 0x3F)) << 16;
-}
-
-// One character as UTF-8 at d, which has room for four bytes; returns the end of its
-// encoding. A three-byte form is stored as four bytes, the last of them to be overwritten.
-inline unsigned char *put_utf8(uint32_t u, unsigned char *d) {
-    if (u < 0x80) {
-        *d = static_cast<unsigned char>(u);
-        return d + 1;
-    }
-    if (u < 0x800) {
-        d[0] = static_cast<unsigned char>(0xC0 | u >> 6);
-        d[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        return d + 2;
-    }
-    if (u < 0x10000) {
-        const uint32_t w = three_bytes(u);
-        memcpy(d, &w, 4);
-        return d + 3;
-    }
-    d[0] = static_cast<unsigned char>(0xF0 | u >> 18);
-    d[1] = static_cast<unsigned char>(0x80 | (u >> 12 & 0x3F));
-    d[2] = static_cast<unsigned char>(0x80 | (u >> 6 & 0x3F));
-    d[3] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-    return d + 4;
-}
-
 // Encodes UTF-32BE characters from [from, to) as UTF-8 into [*dst, dstend), whole characters
-// only, and returns the end of what it took. The module writes nothing above U+FFFF and no
-// surrogate, so every character it writes has a UTF-8 form.
+// only, with the host's codec and so its fastest kernel, and returns the end of what it took.
+// The module writes nothing above U+FFFF and no surrogate, so every character it writes has a
+// UTF-8 form.
 const unsigned char *encode_utf8(const unsigned char *from, const unsigned char *to,
                                  unsigned char **dst, unsigned char *dstend) {
-    unsigned char *d = *dst;
-    const unsigned char *s = from;
-    for (;;) {
-        // As many characters as surely fit, four bytes each at most, go without a room test
-        // of their own.
-        size_t sure = static_cast<size_t>(dstend - d) / 4;
-        const size_t left = static_cast<size_t>(to - s) / char_bytes;
-        if (sure > left)
-            sure = left;
-        if (sure == 0)
-            break;
-        const unsigned char *const stop = s + sure * char_bytes;
-        while (s < stop) {
-            const uint32_t u = read_be32(s);
-#ifdef __SSE2__
-            if (u < 0x80 && stop - s >= 32) {
-                // A run of ASCII, eight characters at a time: the three high bytes of each
-                // are zero and the low byte is below 0x80; packing the characters' values
-                // gives their bytes.
-                const __m128i high = _mm_set1_epi32(static_cast<int>(0x80FFFFFFu));
-                const unsigned char *const run = s;
-                while (stop - s >= 32) {
-                    __m128i a, b;
-                    memcpy(&a, s, 16);
-                    memcpy(&b, s + 16, 16);
-                    const __m128i bits = _mm_and_si128(_mm_or_si128(a, b), high);
-                    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bits, _mm_setzero_si128())) != 0xFFFF)
-                        break;
-                    const __m128i words =
-                        _mm_packs_epi32(_mm_srli_epi32(a, 24), _mm_srli_epi32(b, 24));
-                    const __m128i bytes = _mm_packus_epi16(words, words);
-                    _mm_storel_epi64(reinterpret_cast<__m128i *>(d), bytes);
-                    d += 8;
-                    s += 32;
-                }
-                if (s != run)
-                    continue;  // the character after the run is read afresh
-            }
-#endif
-            if (stop - s >= 8) {
-                const uint32_t v = read_be32(s + 4);
-                if ((u | v) < 0x80) {
-                    // Two ASCII characters.
-                    d[0] = static_cast<unsigned char>(u);
-                    d[1] = static_cast<unsigned char>(v);
-                    d += 2;
-                    s += 8;
-                    continue;
-                }
-                if (u - 0x800 < 0xF800 && v - 0x800 < 0xF800) {
-                    // Two characters of three bytes each, the common case of Japanese text,
-                    // stored as eight bytes of which the last two are overwritten next.
-                    const uint64_t w = three_bytes(u) | static_cast<uint64_t>(three_bytes(v)) << 24;
-                    memcpy(d, &w, 8);
-                    d += 6;
-                    s += 8;
-                    continue;
-                }
-            }
-            d = put_utf8(u, d);
-            s += char_bytes;
-        }
-    }
-    // Fewer than four bytes of room: a character goes only if its whole encoding fits.
-    while (s < to) {
-        unsigned char four[4];
-        const size_t n = static_cast<size_t>(put_utf8(read_be32(s), four) - four);
-        if (static_cast<size_t>(dstend - d) < n)
-            break;
-        memcpy(d, four, n);
-        d += n;
-        s += char_bytes;
-    }
-    *dst = d;
-    return s;
+    const icvhost::EncodeResult r =
+        icvhost::encode_utf32be(icvhost::UnicodeForm::utf8, from, static_cast<size_t>(to - from),
+                                *dst, static_cast<size_t>(dstend - *dst));
+    *dst += r.written;
+    return from + r.read;
 }
 
 // What took a pass's output, and how far: the next step, or the UTF-8 encoder writing into

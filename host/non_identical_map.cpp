@@ -17,9 +17,11 @@ bool NonIdenticalMap::probe(const std::shared_ptr<Module> &module) {
         memcpy(in, &u, 4);
         char *ip = in, *op = out;
         size_t il = 4, ol = sizeof out;
-        static const unsigned char replacement_be[4] = {0, 0, 0xFF, 0xFD};
-        if (probe->convert(&ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
-            ol == sizeof out - 4 && memcmp(out, replacement_be, 4) == 0)
+        if (probe->convert(&ip, &il, &op, &ol) == static_cast<size_t>(-1) || ol != sizeof out - 4)
+            continue;
+        uint32_t got;
+        memcpy(&got, out, 4);
+        if (__builtin_bswap32(got) == pck::no_character)
             bits_[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
     }
     return true;

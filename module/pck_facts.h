@@ -77,6 +77,10 @@ constexpr bool unit_code(uint32_t unit, uint16_t *code) {
     return true;
 }
 
+// The value a character without identical counterpart converts to (U+FFFD REPLACEMENT
+// CHARACTER), unless a policy deals with it.
+constexpr uint32_t no_character = 0xFFFD;
+
 // Replacement text: six characters, "IL--" (illegal input) or "NI--" (no identical
 // counterpart) and the byte in two upper-case hexadecimal digits.
 constexpr size_t text_chars = 6;

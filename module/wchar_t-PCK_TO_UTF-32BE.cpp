@@ -35,7 +35,7 @@ namespace {
 // Shift_JIS code, would name only the unit's two zero high bytes.
 constexpr int non_identical_bytes = 4;
 
-constexpr uint32_t no_character = 0xFFFD;
+using pck::no_character;
 
 // How a code of the double-byte classes ends.
 enum class Outcome { value, gap, illegal };

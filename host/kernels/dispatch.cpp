@@ -4,6 +4,8 @@
 // byte and word compression (VBMI2).
 #include "kernels.h"
 
+#include <atomic>
+
 namespace icvhost {
 
 bool kernel_supported(Kernel kernel) {
@@ -23,11 +25,19 @@ bool kernel_supported(Kernel kernel) {
     return false;
 }
 
+// Asked once and kept in an atomic rather than a function-local static, so that no
+// initialisation guard (and no C++ run-time) is needed where the codecs are linked into a
+// shared object such as the gconv bridge; two threads asking at once find the same answer.
 Kernel best_kernel() {
-    static const Kernel best = kernel_supported(Kernel::avx512) ? Kernel::avx512
-                               : kernel_supported(Kernel::avx2) ? Kernel::avx2
-                                                                : Kernel::scalar;
-    return best;
+    static std::atomic<int> chosen{-1};
+    int k = chosen.load(std::memory_order_relaxed);
+    if (k < 0) {
+        k = static_cast<int>(kernel_supported(Kernel::avx512) ? Kernel::avx512
+                             : kernel_supported(Kernel::avx2) ? Kernel::avx2
+                                                              : Kernel::scalar);
+        chosen.store(k, std::memory_order_relaxed);
+    }
+    return static_cast<Kernel>(k);
 }
 
 const char *kernel_name(Kernel kernel) {
