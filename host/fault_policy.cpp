@@ -53,38 +53,42 @@ bool FaultPolicy::usable(const FamilyHelpers &h) {
            h.replace_invalid_wchar != nullptr;
 }
 
-bool FaultPolicy::illegal(const Place &at, char **unit, Area &out) {
-    const bool handled = (user_ & ICV_ILLEGAL_ANY) != 0;
-    tell(FaultKind::illegal, handled, EILSEQ, at);
+// The steps both kinds of bad input share: told, then (when the caller's bits handle the
+// kind) counted and replaced: by the module itself on the wide input at `in`, by the writers
+// of wide characters, or by the family's handler `handler` on the input's own bytes.
+template <class Handler>
+bool FaultPolicy::decide(FaultKind kind, bool handled, const Place &at, uint64_t &lost,
+                         char **in, size_t n, Area &out, Handler handler) {
+    tell(kind, handled, kind == FaultKind::illegal ? EILSEQ : EINVAL, at);
     if (!handled)
         return false;
-    ++losses_.illegal;
-    if (unit != nullptr)
-        return module_rule(unit, unit_bytes, out);
+    ++lost;
+    if (in != nullptr)
+        return module_rule(in, n, out);
     if (to_wide_)
-        return wide_writers(true, at, out);
-    char *in = after(at);
+        return wide_writers(kind == FaultKind::illegal, at, out);
+    char *after_bytes = after(at);
     return run_handler(out, [&](char **o, size_t *o_left, icv_state *cd) {
-        size_t in_left = 0;
-        errno = EILSEQ;
-        return helpers_.illegal(&in, &in_left, o, o_left, cd, static_cast<int>(at.length));
+        return handler(&after_bytes, o, o_left, cd);
     });
 }
 
+bool FaultPolicy::illegal(const Place &at, char **unit, Area &out) {
+    return decide(FaultKind::illegal, (user_ & ICV_ILLEGAL_ANY) != 0, at, losses_.illegal, unit,
+                  unit_bytes, out, [&](char **in, char **o, size_t *o_left, icv_state *cd) {
+                      size_t in_left = 0;
+                      errno = EILSEQ;
+                      return helpers_.illegal(in, &in_left, o, o_left, cd,
+                                              static_cast<int>(at.length));
+                  });
+}
+
 bool FaultPolicy::incomplete(const Place &at, char **rest, size_t rest_bytes, Area &out) {
-    const bool handled = (user_ & ICV_REPLACE_INVALID) != 0;
-    tell(FaultKind::incomplete, handled, EINVAL, at);
-    if (!handled)
-        return false;
-    ++losses_.incomplete;
-    if (rest != nullptr)
-        return module_rule(rest, rest_bytes, out);
-    if (to_wide_)
-        return wide_writers(false, at, out);
-    char *in = after(at);
-    return run_handler(out, [&](char **o, size_t *o_left, icv_state *cd) {
-        return helpers_.invalid(&in, o, o_left, cd);
-    });
+    return decide(FaultKind::incomplete, (user_ & ICV_REPLACE_INVALID) != 0, at,
+                  losses_.incomplete, rest, rest_bytes, out,
+                  [&](char **in, char **o, size_t *o_left, icv_state *cd) {
+                      return helpers_.invalid(in, o, o_left, cd);
+                  });
 }
 
 // Under --strict it ends the conversion; otherwise the family's handler counts it and

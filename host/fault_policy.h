@@ -62,6 +62,9 @@ class FaultPolicy {
 
   private:
     void tell(FaultKind kind, bool handled, int error, const Place &at);
+    template <class Handler>
+    bool decide(FaultKind kind, bool handled, const Place &at, uint64_t &lost, char **in,
+                size_t n, Area &out, Handler handler);
     bool module_rule(char **in, size_t n, Area &out);
     template <class Call>
     bool run_handler(Area &out, Call call);

@@ -46,4 +46,4 @@ build/bench/bench/bench_convert --corpus=build/bench-smoke --sizes=4096 \
 echo "benchmark ran: $(($(wc -l < build/bench-smoke/bench.csv) - 1)) medians in build/bench-smoke/bench.csv"
 build/bench/bench/bench_codecs --corpus=build/bench-smoke --size=4096 --quick >build/bench-smoke/codecs.log 2>&1 ||
     { cat build/bench-smoke/codecs.log; exit 1; }
-echo "codec benchmark ran: $(grep -c ' plain ' build/bench-smoke/codecs.log) plain-form rows beside the kernels and glibc"
+echo "codec benchmark ran: $(grep -c ' scalar ' build/bench-smoke/codecs.log) scalar-form rows beside the kernels and glibc"
