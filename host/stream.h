@@ -5,9 +5,14 @@
 // straddle an edge is held back until the rest of it has been seen, so the result never
 // depends on how the input was cut.
 //
-// The stream coordinates the stages: the input framing (sjis_framing.h), the module, the
-// fault policy (fault_policy.h), the map of non-identical units (non_identical_map.h) and
-// the output stage (output_stage.h), which re-encodes into the output form (unicode_forms.h).
+// The stream coordinates the stages, each of which knows nothing of those above it: the
+// input framing (sjis_framing.h), the module, the fault policy (fault_policy.h), the map of
+// non-identical units (non_identical_map.h) and the output stage (output_stage.h), which
+// encodes the module's UTF-32BE into the output form (unicode_forms.h). A new output form is
+// a name in forms.cpp and an encoder beside the others; a new input form is a name and a
+// framing (or decoding) codec beside sjis_framing.h, with its process_* step here; the
+// module is whichever Module the caller loaded, as long as it reads wide units and writes
+// UTF-32BE with the family's handlers.
 #pragma once
 
 #include <stddef.h>
