@@ -260,12 +260,14 @@ int main(int argc, char **argv) try {
         return exit_failed;
 
     // An input that cannot be opened or read is reported and the others are converted, as
-    // iconv(1) and cat go on; the run then ends with status 1.
-    bool ok = true, skipped = false;
+    // iconv(1) and cat go on; the run then ends with status 1. With none converted at all,
+    // the run has failed: a file named with -o is left as it was, not emptied.
+    bool ok = true, skipped = false, converted = false;
     try {
         for (const std::string &f : o.files) {
             const Outcome outcome = convert_input(f, o, *stream, messages);
             skipped = skipped || outcome == Outcome::skipped;
+            converted = converted || outcome == Outcome::converted;
             if (outcome == Outcome::failed) {
                 ok = false;
                 break;
@@ -273,7 +275,7 @@ int main(int argc, char **argv) try {
             if (stream->stopped())
                 break;
         }
-        ok = stream->flush() && ok;
+        ok = stream->flush() && ok && converted;
     } catch (const std::bad_alloc &) {
         report_allocation_failure();
         ok = false;

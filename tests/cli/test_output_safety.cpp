@@ -753,6 +753,14 @@ TEST_F(OutputSafety, UnreadableInputsAreSkipped) {
         EXPECT_NE(converted.find(output_text + "xyz\n"), std::string::npos) << converted;
         EXPECT_EQ(r.out.find("was not written"), std::string::npos) << r.out;
     }
+    // With no input read at all there is nothing to write: the file is left as it was.
+    const std::string target = path("out.txt");
+    write_text(target, "old\n");
+    const Tree before = snapshot(root_);
+    const Ran r = pckconv({"-f", "SJIS", "-o", target, path("missing"), root_});
+    EXPECT_TRUE(exited(r, 1)) << describe(r);
+    EXPECT_NE(r.out.find(target + " was not written"), std::string::npos) << r.out;
+    EXPECT_EQ(join(changed(before, snapshot(root_))), "");
 }
 
 }  // namespace
