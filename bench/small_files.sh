@@ -3,8 +3,9 @@
 # files to UTF-8, each file by a process of its own writing its own output file, as a build
 # or a packaging script does. hyperfine times each batch in one run, alternating, so that both
 # see the same machine; once into names not taken yet and once replacing the files the
-# previous run wrote (where pckconv syncs the new contents before the rename). Prints the
-# medians and the ratio pckconv / iconv.
+# previous run wrote (where pckconv syncs the new contents before the rename), and into
+# /dev/null, which shows what starting the tools costs apart from their output files. Prints
+# the medians, the ratio pckconv / iconv, and what the output files add to each batch.
 #
 # Files: Debian's Japanese manual pages (manpages-ja) each converted to Shift_JIS when they
 # are installed, else pieces of bench/make_corpus.py's prose of 1 to 30 KB; ICV_SMALL_FILES
@@ -63,15 +64,20 @@ fi
 bytes=$(cat "$work"/in/*.sjis | wc -c)
 echo "$n files ($source), $bytes bytes of Shift_JIS in all"
 
-batch() {  # tool, output directory
+batch() {  # tool, output directory (or /dev/null)
+    local out=$2/\${f##*/}
+    [[ $2 == /dev/null ]] && out=/dev/null
     if [[ $1 == pckconv ]]; then
-        echo "for f in $work/in/*.sjis; do $pckconv -f SJIS -o $2/\${f##*/} \$f; done"
+        echo "for f in $work/in/*.sjis; do $pckconv -f SJIS -o $out \$f; done"
     else
-        echo "for f in $work/in/*.sjis; do iconv -f CP932 -t UTF-8 -o $2/\${f##*/} \$f; done"
+        echo "for f in $work/in/*.sjis; do iconv -f CP932 -t UTF-8 -o $out \$f; done"
     fi
 }
-for mode in new replace; do
-    if [[ $mode == new ]]; then
+for mode in devnull new replace; do
+    out_pckconv=$work/out-pckconv out_iconv=$work/out-iconv
+    if [[ $mode == devnull ]]; then
+        prepare=true out_pckconv=/dev/null out_iconv=/dev/null
+    elif [[ $mode == new ]]; then
         prepare="rm -f $work/out-pckconv/* $work/out-iconv/*"
     else
         prepare=true
@@ -80,17 +86,27 @@ for mode in new replace; do
     fi
     hyperfine -N --style basic --runs "$runs" --warmup 1 --prepare "$prepare" \
         --export-json "$work/$mode.json" \
-        -n "pckconv -o ($mode)" "bash -c '$(batch pckconv "$work/out-pckconv")'" \
-        -n "iconv -o ($mode)" "bash -c '$(batch iconv "$work/out-iconv")'" >/dev/null
-    python3 - "$work/$mode.json" "$mode" <<'PY'
+        -n "pckconv -o ($mode)" "bash -c '$(batch pckconv "$out_pckconv")'" \
+        -n "iconv -o ($mode)" "bash -c '$(batch iconv "$out_iconv")'" >/dev/null
+done
+python3 - "$work" <<'PY'
 import json, sys
-r = {x['command']: x for x in json.load(open(sys.argv[1]))['results']}
-p, i = (r[k]['median'] for k in sorted(r, key=lambda k: not k.startswith('pckconv')))
-print(f"{sys.argv[2]:8} pckconv {p:.3f} s  iconv {i:.3f} s  pckconv/iconv {p / i:.2f}")
+def medians(mode):
+    r = {x['command']: x['median'] for x in json.load(open(f"{sys.argv[1]}/{mode}.json"))['results']}
+    return (next(v for k, v in r.items() if k.startswith('pckconv')),
+            next(v for k, v in r.items() if k.startswith('iconv')))
+base = medians('devnull')
+print("| batch | pckconv | iconv | pckconv / iconv | files add, pckconv | files add, iconv |")
+print("| --- | --- | --- | --- | --- | --- |")
+for mode in ('devnull', 'new', 'replace'):
+    p, i = medians(mode)
+    extra = '' if mode == 'devnull' else f"| {p - base[0]:.3f} s | {i - base[1]:.3f} s "
+    print(f"| {mode} | {p:.3f} s | {i:.3f} s | {p / i:.2f} {extra or '| | '}|")
 PY
-done
-# The outputs agree.
+# The outputs agree, but where code page 932 (iconv's reading of the files here) and PCK map a
+# cell differently (pckconv's manual page lists the ten).
+differ=0
 for f in "$work"/in/*.sjis; do
-    cmp -s "$work/out-pckconv/${f##*/}" "$work/out-iconv/${f##*/}" ||
-        echo "small_files: outputs differ for ${f##*/}" >&2
+    cmp -s "$work/out-pckconv/${f##*/}" "$work/out-iconv/${f##*/}" || differ=$((differ + 1))
 done
+echo "outputs that differ by the CP932 cells: $differ of $n"
