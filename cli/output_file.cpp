@@ -372,9 +372,10 @@ bool OutputFile::take_identity() {
         fchown(fd_, now.st_uid, now.st_gid) != 0)
         return false;
     // The mode after the attributes: with an ACL, the group bits set its mask, which they
-    // equal on the target.
+    // equal on the target. A set-group-ID bit the caller may not set is dropped without an
+    // error, so the mode is looked at again.
     return copy_attributes(target_, fd_) && fchmod(fd_, now.st_mode & 07777) == 0 &&
-           copy_flags(target_, fd_);
+           fstat(fd_, &made) == 0 && made.st_mode == now.st_mode && copy_flags(target_, fd_);
 }
 
 // 1: the target was replaced; 0: it cannot be, and gets the contents in place; -1: failure,
