@@ -763,4 +763,32 @@ TEST_F(OutputSafety, UnreadableInputsAreSkipped) {
     EXPECT_EQ(join(changed(before, snapshot(root_))), "");
 }
 
+// Durability costs one sync where a crash could otherwise lose contents (a file with contents
+// replaced by a rename), and none elsewhere: not for a new file, not for the directory.
+TEST_F(OutputSafety, SyncsOnlyContentsThatACrashCouldLose) {
+#if defined(ICV_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' own calls would be counted";
+#endif
+    if (!have("strace"))
+        GTEST_SKIP() << "strace is missing (scripts/deps.sh installs it)";
+    const std::string target = path("file");
+    const auto syncs = [&] {
+        const std::string log = path("strace.log");
+        const Ran r = shell("strace -f -qq -o " + shq(log) +
+                            " -e trace=fsync,fdatasync,sync,syncfs,sync_file_range,msync " +
+                            shq(tool) + " -f SJIS -o " + shq(target) + " " + shq(input_));
+        EXPECT_TRUE(exited(r, 0)) << describe(r);
+        const std::string calls = read_text(log);
+        unlink(log.c_str());
+        size_t n = 0;
+        for (size_t at = 0; (at = calls.find("sync", at)) != std::string::npos; at += 4)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(syncs(), 0u) << "a new file";
+    EXPECT_EQ(syncs(), 1u) << "a file with contents replaced";
+    write_text(target, "");
+    EXPECT_EQ(syncs(), 0u) << "an empty file replaced";
+}
+
 }  // namespace
