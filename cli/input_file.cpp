@@ -20,8 +20,11 @@ namespace {
 
 // Mapped pages behind the conversion are released in steps of this size.
 constexpr size_t release_step = size_t{4} << 20;
-// A read buffer starts this small and doubles, up to the window, while reads fill it.
+// A read buffer starts this small and doubles, up to the window, while reads fill it; it
+// never grows past a release step, so that a device or pipe that always fills it (/dev/zero)
+// holds no more memory than a mapped file, whatever --buffer-size asks for.
 constexpr size_t first_read = 64 * 1024;
+constexpr size_t largest_read = release_step;
 
 }  // namespace
 
@@ -102,10 +105,11 @@ bool InputFile::next(const char *&data, size_t &size) {
     }
     // The last window filled the buffer: more may be waiting, so read more at a time. The
     // buffer grows only here, once the caller is done with the last window.
+    const size_t most = std::min(window_, largest_read);
     if (buffer_.empty())
-        buffer_.resize(std::min(window_, first_read));
-    else if (filled_ && buffer_.size() < window_)
-        buffer_.resize(std::min(window_, 2 * buffer_.size()));
+        buffer_.resize(std::min(most, first_read));
+    else if (filled_ && buffer_.size() < most)
+        buffer_.resize(std::min(most, 2 * buffer_.size()));
     for (;;) {
         const ssize_t got = read(fd_, buffer_.data(), buffer_.size());
         if (got < 0) {

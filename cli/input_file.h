@@ -26,7 +26,8 @@ class InputFile {
     const std::string &name() const { return name_; }
 
     // The next window of the input: `size` is 0 at its end. The previous window may be
-    // released. False, after a message, on a read error.
+    // released. False, after a message, on a read error. A window holds at most 4 MiB,
+    // whatever `window` says, so that memory stays bounded for every kind of input.
     bool next(const char *&data, size_t &size);
     // Bytes handed out so far.
     uint64_t offset() const { return offset_; }
@@ -43,7 +44,8 @@ class InputFile {
     // A mapped regular file.
     char *map_ = nullptr;
     size_t map_size_ = 0, released_ = 0;
-    // Anything else: read into this buffer, which grows up to the window while reads fill it.
+    // Anything else: read into this buffer, which grows up to the window (at most 4 MiB) while
+    // reads fill it.
     std::vector<char> buffer_;
     bool filled_ = false;
     off_t regular_size_ = -1;  // a regular file's size when opened; -1 for anything else

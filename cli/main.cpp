@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "cleanup.h"
 #include "icv_host.h"
 #include "input_file.h"
 #include "options.h"
@@ -128,12 +130,19 @@ class Progress {
     uint64_t next_ = progress_step;
 };
 
-// Converts one input through the stream. False when the run must stop with failure.
-bool convert_input(const std::string &path, const Options &o, icvhost::Stream &stream,
-                   Messages &messages) {
+// What became of one input.
+enum class Outcome {
+    converted,  // to its end, or to a NUL that ended the conversion
+    skipped,    // it could not be opened or read at all: reported, and the next one follows
+    failed,     // the run must stop with failure
+};
+
+// Converts one input through the stream.
+Outcome convert_input(const std::string &path, const Options &o, icvhost::Stream &stream,
+                      Messages &messages) {
     InputFile input;
     if (!input.open(path, o.buffer_size))
-        return false;
+        return Outcome::skipped;
     messages.input(input.name());
     stream.begin();
     Progress progress(o.progress, input.name());
@@ -141,15 +150,24 @@ bool convert_input(const std::string &path, const Options &o, icvhost::Stream &s
         const char *data = nullptr;
         size_t size = 0;
         if (!input.next(data, size))
-            return false;
+            return input.offset() == 0 ? Outcome::skipped : Outcome::failed;
         if (size == 0)
-            return stream.end();
+            return stream.end() ? Outcome::converted : Outcome::failed;
         if (!stream.feed(data, size))
-            return false;
+            return Outcome::failed;
         if (stream.stopped())
-            return true;
+            return Outcome::converted;
         progress.at(input.offset());
     }
+}
+
+// Says that memory ran out, with the size asked for when it is known.
+void report_allocation_failure() {
+    const size_t size = failed_allocation_size();
+    if (size > 0)
+        fprintf(stderr, "%s: out of memory: cannot allocate %zu bytes\n", program, size);
+    else
+        fprintf(stderr, "%s: out of memory\n", program);
 }
 
 const char *output_form_name(icvhost::OutputForm f) {
@@ -190,7 +208,7 @@ std::string find_module_dir(const Options &o) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
     occupy_closed_standard_descriptors();
     const Options o = parse_options(argc, argv);
     const std::string dir = find_module_dir(o);
@@ -241,16 +259,27 @@ int main(int argc, char **argv) {
     if (!output.open(o.output))
         return exit_failed;
 
-    bool ok = true;
-    for (const std::string &f : o.files) {
-        if (!convert_input(f, o, *stream, messages)) {
-            ok = false;
-            break;
+    // An input that cannot be opened or read is reported and the others are converted, as
+    // iconv(1) and cat go on; the run then ends with status 1. With none converted at all,
+    // the run has failed: a file named with -o is left as it was, not emptied.
+    bool ok = true, skipped = false, converted = false;
+    try {
+        for (const std::string &f : o.files) {
+            const Outcome outcome = convert_input(f, o, *stream, messages);
+            skipped = skipped || outcome == Outcome::skipped;
+            converted = converted || outcome == Outcome::converted;
+            if (outcome == Outcome::failed) {
+                ok = false;
+                break;
+            }
+            if (stream->stopped())
+                break;
         }
-        if (stream->stopped())
-            break;
+        ok = stream->flush() && ok && converted;
+    } catch (const std::bad_alloc &) {
+        report_allocation_failure();
+        ok = false;
     }
-    ok = stream->flush() && ok;
     // The count is of what was converted, up to a failure too.
     if (o.stats)
         fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
@@ -276,5 +305,9 @@ int main(int argc, char **argv) {
                     static_cast<unsigned long long>(lost.incomplete));
         return exit_failed;
     }
-    return exit_ok;
+    return skipped ? exit_failed : exit_ok;
+} catch (const std::bad_alloc &) {
+    // Out of memory outside the conversion: whatever was opened has been undone on the way.
+    report_allocation_failure();
+    return exit_failed;
 }

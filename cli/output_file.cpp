@@ -1,21 +1,36 @@
-// The output of pckconv. The target named with -o is looked at before anything is written:
-// symlinks in its last component are followed to the name they end at (which need not exist
-// yet), names of the tool's own descriptors are written into as those descriptors, a FIFO,
-// device or socket is opened or connected and written into as it is, and only a regular file
-// (or a name that does not exist yet) is written through a temporary file beside it. The
-// temporary name is short and fixed in length, so any name the directory takes works.
+// The output of pckconv. The name given with -o is resolved by the kernel alone: the tool
+// opens it as a shell's `>` does, so that symlinks, permissions, sticky directories and the
+// protections for symlinks, regular files and FIFOs there are checked exactly as they are for
+// the shell, and a refused open is reported with the kernel's reason. The tool never reads a
+// symlink to open what it names itself; names of its own descriptors are the only names it
+// interprets, as the descriptors they stand for.
+//
+// A regular file is written through a temporary file, made without a name where the file
+// system can (O_TMPFILE), so that even SIGKILL leaves nothing behind, and otherwise as a
+// short hidden name beside the file. The temporary file is made, linked, renamed and removed
+// only relative to a directory descriptor, never by a path name that could change under the
+// run. It replaces the target when the target's name in that directory is still the very
+// file the open gave, with one link, on the directory's own file system, and its owner,
+// group, mode, extended attributes (ACLs among them) and attribute flags can all be given to
+// the temporary file; otherwise the temporary file's contents are copied into the target in
+// place at the end, which keeps the file what it is, as `>` would.
 #include "output_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "cleanup.h"
 #include "options.h"
@@ -23,22 +38,6 @@
 namespace pckconv {
 
 namespace {
-
-constexpr int max_links = 40;  // symlinks followed in one name, as the kernel allows
-constexpr const char *temporary_name = "/.pckconv-XXXXXX";
-
-mode_t current_umask() {
-    const mode_t m = umask(0);
-    umask(m);
-    return m;
-}
-
-std::string directory_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The descriptor of this process that a name such as /dev/stdout or /dev/fd/3 stands for,
 // or -1. Such a name is written into as the descriptor, keeping its offset and append mode,
@@ -61,45 +60,6 @@ int own_descriptor(const std::string &path) {
         return atoi(digits.c_str());
     }
     return -1;
-}
-
-// What the last component of a name ends at once its symlinks are followed.
-struct Target {
-    std::string path;  // the name reached
-    int descriptor;    // >= 0: one of the tool's own descriptors
-    bool exists;
-    struct stat st;    // when it exists
-};
-
-// Follows the symlinks of the last component; false with errno set on failure.
-bool resolve(const std::string &given, Target &t) {
-    t.path = given;
-    for (int hops = 0;; ++hops) {
-        t.descriptor = own_descriptor(t.path);
-        if (t.descriptor >= 0)
-            return true;
-        if (lstat(t.path.c_str(), &t.st) != 0) {
-            t.exists = false;
-            return errno == ENOENT;
-        }
-        t.exists = true;
-        if (!S_ISLNK(t.st.st_mode))
-            return true;
-        if (hops == max_links) {
-            errno = ELOOP;
-            return false;
-        }
-        char link[PATH_MAX];
-        const ssize_t n = readlink(t.path.c_str(), link, sizeof link);
-        if (n < 0)
-            return false;
-        if (static_cast<size_t>(n) == sizeof link) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        const std::string to(link, static_cast<size_t>(n));
-        t.path = to[0] == '/' ? to : directory_of(t.path) + "/" + to;
-    }
 }
 
 // A connection to the listening socket at `path`, or -1 with errno set.
@@ -126,13 +86,117 @@ int connect_socket(const std::string &path) {
     return -1;
 }
 
+// True when `name` in `dir` is, itself and not through a symlink, the file `st` describes.
+bool holds(int dir, const std::string &name, const struct stat &st) {
+    struct stat here;
+    return dir >= 0 && fstatat(dir, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
+           here.st_dev == st.st_dev && here.st_ino == st.st_ino;
+}
+
+// A name for a temporary file: short and fixed in length, so that any directory takes it.
+std::string temporary_name() {
+    static const char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const unsigned long n = static_cast<unsigned long>(getpid()) * 2654435761u +
+                                static_cast<unsigned long>(clock());
+        memcpy(random, &n, sizeof random);
+    }
+    std::string name = ".pckconv-";
+    for (const unsigned char r : random)
+        name += letters[r % (sizeof letters - 1)];
+    return name;
+}
+
+// The names of a file's extended attributes; false when they cannot be listed (no
+// attributes at all on a file system without them is an empty list).
+bool attribute_names(int fd, std::vector<std::string> &names) {
+    names.clear();
+    for (;;) {
+        const ssize_t need = flistxattr(fd, nullptr, 0);
+        if (need < 0)
+            return errno == ENOTSUP;
+        std::vector<char> list(static_cast<size_t>(need) + 1);
+        const ssize_t got = flistxattr(fd, list.data(), list.size());
+        if (got < 0 && errno == ERANGE)
+            continue;  // grown meanwhile
+        if (got < 0)
+            return false;
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            const std::string name(list.data() + at);
+            at += name.size() + 1;
+            if (!name.empty())
+                names.push_back(name);
+        }
+        return true;
+    }
+}
+
+// Gives `to` exactly the extended attributes of `from`; false when one cannot be copied.
+bool copy_attributes(int from, int to) {
+    std::vector<std::string> wanted, present;
+    if (!attribute_names(from, wanted) || !attribute_names(to, present))
+        return false;
+    for (const std::string &name : present) {
+        bool keep = false;
+        for (const std::string &w : wanted)
+            keep = keep || w == name;
+        if (!keep && fremovexattr(to, name.c_str()) != 0)
+            return false;
+    }
+    for (const std::string &name : wanted) {
+        std::vector<char> value;
+        ssize_t got;
+        do {
+            const ssize_t need = fgetxattr(from, name.c_str(), nullptr, 0);
+            if (need < 0)
+                return false;
+            value.resize(static_cast<size_t>(need) + 1);
+            got = fgetxattr(from, name.c_str(), value.data(), value.size());
+        } while (got < 0 && errno == ERANGE);
+        if (got < 0 || fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(got), 0) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Gives `to` the attribute flags of `from` that a user may set (chattr's), except
+// append-only and immutable, which would stop the replacement itself. False when they differ
+// and cannot be set.
+bool copy_flags(int from, int to) {
+    int want = 0, have = 0;
+    if (ioctl(from, FS_IOC_GETFLAGS, &want) != 0)
+        return true;  // the file system has none
+    if (ioctl(to, FS_IOC_GETFLAGS, &have) != 0)
+        return false;
+    const int mask = FS_FL_USER_MODIFIABLE & ~(FS_APPEND_FL | FS_IMMUTABLE_FL);
+    if ((want & mask) == (have & mask))
+        return true;
+    int set = (have & ~mask) | (want & mask);
+    return ioctl(to, FS_IOC_SETFLAGS, &set) == 0;
+}
+
+// The directory that will hold a temporary file whose contents are copied in place: the
+// caller's TMPDIR when it names one, else /tmp.
+int scratch_directory() {
+    const char *tmpdir = getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] == '/') {
+        const int fd = ::open(tmpdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+    }
+    return ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
 bool OutputFile::open(const std::string &path) {
     install_cleanup_handlers();
     if (path.empty()) {
         name_ = "<stdout>";
-        return open_direct(STDOUT_FILENO, false);
+        fd_ = STDOUT_FILENO;
+        return true;
     }
     name_ = path;
     const auto refuse = [&](int error) {
@@ -140,87 +204,129 @@ bool OutputFile::open(const std::string &path) {
                 strerror(error));
         return false;
     };
-    Target t;
-    if (!resolve(path, t))
-        return refuse(errno);
-    if (t.descriptor >= 0) {
-        const int mode = fcntl(t.descriptor, F_GETFL);
+    const int own = own_descriptor(path);
+    if (own >= 0) {
+        const int mode = fcntl(own, F_GETFL);
         if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY)
             return refuse(EBADF);
-        return open_direct(t.descriptor, false);
-    }
-    if (!t.exists)
-        return open_replacement(t.path, nullptr);
-    if (S_ISDIR(t.st.st_mode))
-        return refuse(EISDIR);
-    if (S_ISREG(t.st.st_mode)) {
-        // Replacing needs only the directory's permission; a file its owner made read-only
-        // is refused as a shell's redirection would refuse it.
-        if (faccessat(AT_FDCWD, t.path.c_str(), W_OK, AT_EACCESS) != 0)
-            return refuse(errno);
-        return open_replacement(t.path, &t.st);
-    }
-    if (S_ISSOCK(t.st.st_mode)) {
-        const int fd = connect_socket(t.path);
-        return fd < 0 ? refuse(errno) : open_direct(fd, true);
-    }
-    // A FIFO or a device. Opening a FIFO waits for its reader, as a shell's redirection does.
-    const int fd = ::open(t.path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return refuse(errno);
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        // It was replaced by a regular file meanwhile: that is replaced in turn.
-        close(fd);
-        return open_replacement(t.path, &st);
-    }
-    return open_direct(fd, true);
-}
-
-bool OutputFile::open_direct(int fd, bool owned) {
-    fd_ = fd;
-    owned_ = owned;
-    return true;
-}
-
-bool OutputFile::open_replacement(const std::string &file, const struct stat *existing) {
-    std::string temp = directory_of(file) + temporary_name;
-    int fd;
-    {
-        SignalBlock block;
-        fd = mkstemp(temp.data());
-        if (fd >= 0)
-            set_temporary(temp.c_str(), name_.c_str());
-    }
-    if (fd < 0) {
-        fprintf(stderr, "%s: cannot create output file beside %s: %s\n", program,
-                name_.c_str(), strerror(errno));
-        return false;
-    }
-    fd_ = fd;
-    owned_ = true;
-    final_ = file;
-    temp_ = temp;
-    if (existing == nullptr) {
-        fchmod(fd, 0666 & ~current_umask());
+        fd_ = own;
         return true;
     }
-    // The replacement takes the file's owner and group where the caller may give them, and
-    // its mode; set-user and set-group bits only along with the owner and group they were
-    // set for.
-    struct stat made;
-    mode_t mode = existing->st_mode & 07777;
-    if (fstat(fd, &made) == 0 &&
-        (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid)) {
-        if (fchown(fd, existing->st_uid, existing->st_gid) != 0) {
-            if (fchown(fd, static_cast<uid_t>(-1), existing->st_gid) != 0) {
-                // the caller's group stays
-            }
-            mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    // The directory the name lies in, held for the replacement; the kernel resolves it.
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    int dir = -1;
+    if (!base.empty() && base != "." && base != "..") {
+        const std::string dir_path =
+            slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        dir = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // Opened as `>` opens it, without the truncation: created when the name is free (which
+    // this run then knows it made), else opened with O_CREAT all the same, which is what the
+    // kernel checks regular files and FIFOs in sticky directories by.
+    int fd;
+    bool created = false;
+    struct stat st {};
+    {
+        SignalBlock block;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0 && fstat(fd, &st) == 0 && holds(dir, base, st)) {
+            created = true;
+            set_created(dir, base.c_str(), st.st_dev, st.st_ino);
         }
     }
-    fchmod(fd, mode);
+    if (fd < 0 && errno == EEXIST)
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        if (dir >= 0)
+            close(dir);
+        if (error == ENXIO) {
+            // A socket, which open() does not take: a listening one is connected to.
+            const int s = connect_socket(path);
+            if (s >= 0) {
+                fd_ = s;
+                owned_ = true;
+                return true;
+            }
+        }
+        return refuse(error);
+    }
+    if (!created && fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        if (dir >= 0)
+            close(dir);
+        return refuse(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A FIFO (whose open waited for its reader, as the shell's does) or a device.
+        if (dir >= 0)
+            close(dir);
+        fd_ = fd;
+        owned_ = true;
+        return true;
+    }
+    target_ = fd;
+    target_st_ = st;
+    created_ = created;
+    if (holds(dir, base, st)) {
+        dir_ = dir;
+        base_ = base;
+    }
+    // The temporary file lies beside the target where it can, else in the scratch directory;
+    // one that cannot be renamed over the target is copied into it.
+    bool made = dir >= 0 && make_temporary(dir);
+    if (!made) {
+        const int error = errno;
+        const int scratch = scratch_directory();
+        made = scratch >= 0 && make_temporary(scratch);
+        if (!made) {
+            if (scratch >= 0)
+                close(scratch);
+            if (dir >= 0 && dir != dir_)
+                close(dir);
+            fprintf(stderr, "%s: %s: cannot create a temporary output file: %s\n", program,
+                    name_.c_str(), strerror(dir >= 0 ? error : errno));
+            fail_quietly_ = true;
+            fail();
+            return false;
+        }
+    }
+    if (dir >= 0 && dir != dir_ && dir != temp_dir_)
+        close(dir);
+    watch_output(name_.c_str());
     return true;
+}
+
+bool OutputFile::make_temporary(int dir) {
+    // Readable too, for the copy in place.
+    int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        fd_ = fd;
+        owned_ = true;
+        temp_dir_ = dir;
+        unnamed_ = true;
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+        return false;
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string name = temporary_name();
+        SignalBlock block;
+        fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            set_temporary(dir, name.c_str());
+            fd_ = fd;
+            owned_ = true;
+            temp_dir_ = dir;
+            temp_name_ = name;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
 }
 
 bool OutputFile::write(const char *p, size_t n) {
@@ -248,72 +354,206 @@ bool OutputFile::write(const char *p, size_t n) {
     return true;
 }
 
-bool OutputFile::finish() {
-    const auto write_error = [&] {
-        fprintf(stderr, "%s: %s: write error: %s\n", program, name_.c_str(), strerror(errno));
-        remove_temporary();
+// Gives the temporary file what the target is, as it is now: false when a rename would
+// lose any of it.
+bool OutputFile::take_identity() {
+    struct stat now, made, directory;
+    if (fstat(target_, &now) != 0 || now.st_nlink != 1 || !holds(dir_, base_, now) ||
+        fstat(dir_, &directory) != 0 || directory.st_dev != now.st_dev ||
+        fstat(fd_, &made) != 0 || made.st_dev != now.st_dev)
         return false;
-    };
-    if (temp_.empty()) {
+    struct statx sx;
+    if (statx(dir_, base_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return false;  // a bind mount: its name cannot be renamed over
+    target_st_ = now;
+    if ((made.st_uid != now.st_uid || made.st_gid != now.st_gid) &&
+        fchown(fd_, now.st_uid, now.st_gid) != 0)
+        return false;
+    // The mode after the attributes: with an ACL, the group bits set its mask, which they
+    // equal on the target. A set-group-ID bit the caller may not set is dropped without an
+    // error, so the mode is looked at again.
+    return copy_attributes(target_, fd_) && fchmod(fd_, now.st_mode & 07777) == 0 &&
+           fstat(fd_, &made) == 0 && made.st_mode == now.st_mode && copy_flags(target_, fd_);
+}
+
+// 1: the target was replaced; 0: it cannot be, and gets the contents in place; -1: failure,
+// after a message.
+int OutputFile::replace() {
+    if (dir_ < 0 || temp_dir_ != dir_ || !take_identity())
+        return 0;
+    // Contents that a crash must not lose are kept until the new ones are on disk: a crash
+    // then leaves the old file or the new, never an empty one.
+    if (target_st_.st_size > 0 && fdatasync(fd_) != 0) {
+        fprintf(stderr, "%s: %s: write error: %s\n", program, name_.c_str(), strerror(errno));
+        return -1;
+    }
+    if (unnamed_) {
+        char self[32];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        for (int tries = 0; temp_name_.empty() && tries < 100; ++tries) {
+            const std::string name = temporary_name();
+            SignalBlock block;
+            int linked = linkat(fd_, "", dir_, name.c_str(), AT_EMPTY_PATH);
+            if (linked != 0 && errno != EEXIST)
+                linked = linkat(AT_FDCWD, self, dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+            if (linked == 0) {
+                set_temporary(dir_, name.c_str());
+                temp_name_ = name;
+            } else if (errno != EEXIST) {
+                return 0;
+            }
+        }
+        if (temp_name_.empty())
+            return 0;
+    }
+    SignalBlock block;
+    // The last look before the rename: the name still holds the file the open gave.
+    if (!holds(dir_, base_, target_st_) ||
+        renameat(dir_, temp_name_.c_str(), dir_, base_.c_str()) != 0)
+        return 0;
+    set_temporary(-1, nullptr);
+    set_created(-1, nullptr, 0, 0);
+    temp_name_.clear();
+    return 1;
+}
+
+// The temporary file's contents over the target's from its start, the target then cut to
+// their length.
+bool OutputFile::copy_in_place() {
+    struct stat st;
+    if (fstat(fd_, &st) != 0)
+        return false;
+    off_t in = 0, out = 0;
+    while (in < st.st_size) {
+        const ssize_t n = copy_file_range(fd_, &in, target_, &out,
+                                          static_cast<size_t>(st.st_size - in), 0);
+        if (n > 0)
+            continue;
+        if (n == 0) {
+            errno = EIO;  // the temporary file ended early
+            return false;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+            errno != EBADF)
+            return false;
+        static char buffer[1 << 16];
+        const ssize_t got = pread(fd_, buffer, sizeof buffer, in);
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t w = pwrite(target_, buffer + done, static_cast<size_t>(got - done), out);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return false;
+            done += w;
+            out += w;
+        }
+        in += got;
+    }
+    return ftruncate(target_, st.st_size) == 0;
+}
+
+bool OutputFile::finish() {
+    if (target_ < 0) {
+        // Standard output, a descriptor, a FIFO, a device or a socket.
         if (owned_) {
             const int fd = fd_;
             fd_ = -1;
             owned_ = false;
-            if (close(fd) != 0 && errno != EINTR)
-                return write_error();
+            if (close(fd) != 0 && errno != EINTR) {
+                fprintf(stderr, "%s: %s: write error: %s\n", program, name_.c_str(),
+                        strerror(errno));
+                return false;
+            }
         }
         return true;
     }
-    if (fsync(fd_) != 0)
-        return write_error();
-    const int fd = fd_;
-    fd_ = -1;
-    owned_ = false;
-    if (close(fd) != 0)
-        return write_error();
-    int renamed;
-    {
-        SignalBlock block;
-        renamed = rename(temp_.c_str(), final_.c_str());
-        if (renamed == 0)
-            set_temporary(nullptr, nullptr);
-    }
-    if (renamed != 0) {
-        fprintf(stderr, "%s: cannot rename output into place as %s: %s\n", program,
-                final_.c_str(), strerror(errno));
-        remove_temporary();
+    const int replaced = replace();
+    if (replaced < 0) {
+        fail();
         return false;
     }
-    temp_.clear();
-    // The new name lasts once the directory is on disk too.
-    const int dir = ::open(directory_of(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
+    if (replaced == 0) {
+        // From here the target is changed: a failure leaves it incomplete, and says so.
+        set_created(-1, nullptr, 0, 0);
+        created_ = false;
+        if (!copy_in_place()) {
+            fprintf(stderr, "%s: %s: write error: %s\n", program, name_.c_str(),
+                    strerror(errno));
+            fprintf(stderr, "%s: %s is incomplete: it was being written in place\n", program,
+                    name_.c_str());
+            fail_quietly_ = true;
+            fail();
+            return false;
+        }
     }
-    return true;
+    bool ok = true;
+    if (close(target_) != 0 && errno != EINTR) {
+        fprintf(stderr, "%s: %s: write error: %s\n", program, name_.c_str(), strerror(errno));
+        ok = false;
+    }
+    target_ = -1;
+    close_all();
+    return ok;
 }
 
 void OutputFile::fail() {
-    const bool replaced = !temp_.empty();
-    remove_temporary();
-    if (replaced && !broken_pipe_)
+    const bool pending = target_ >= 0;
+    if (pending && created_ && dir_ >= 0) {
+        // The empty file this run created goes too, as long as it is still that file.
+        SignalBlock block;
+        struct stat st;
+        if (fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == target_st_.st_dev && st.st_ino == target_st_.st_ino &&
+            st.st_size == 0)
+            unlinkat(dir_, base_.c_str(), 0);
+        set_created(-1, nullptr, 0, 0);
+    }
+    created_ = false;
+    close_all();
+    if (pending && !broken_pipe_ && !fail_quietly_)
         fprintf(stderr, "%s: %s was not written\n", program, name_.c_str());
 }
 
-void OutputFile::remove_temporary() {
+// Closes every descriptor, removing a named temporary file that is still there.
+void OutputFile::close_all() {
+    if (!temp_name_.empty()) {
+        SignalBlock block;
+        unlinkat(temp_dir_, temp_name_.c_str(), 0);
+        set_temporary(-1, nullptr);
+        temp_name_.clear();
+    }
+    watch_output(nullptr);
     if (owned_ && fd_ >= 0)
         close(fd_);
     fd_ = -1;
     owned_ = false;
-    if (temp_.empty())
-        return;
-    SignalBlock block;
-    unlink(temp_.c_str());
-    set_temporary(nullptr, nullptr);
-    temp_.clear();
+    if (target_ >= 0)
+        close(target_);
+    target_ = -1;
+    if (temp_dir_ >= 0 && temp_dir_ != dir_)
+        close(temp_dir_);
+    temp_dir_ = -1;
+    if (dir_ >= 0)
+        close(dir_);
+    dir_ = -1;
 }
 
-OutputFile::~OutputFile() { remove_temporary(); }
+OutputFile::~OutputFile() {
+    if (target_ >= 0)
+        fail();
+    else
+        close_all();
+}
 
 }  // namespace pckconv

@@ -8,6 +8,9 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev llvm binutils python3 libg
           pkg-config)
 packages+=(libtext-iconv-perl)  # Perl's Text::Iconv: a real iconv(3) client for the bridge's tests
 packages+=(groff-base)  # groff: the manual page test formats the page as man does
+# -o's tests: ACLs, extended attributes and attribute flags on targets, another user,
+# mount namespaces, the calls that sync
+packages+=(acl attr e2fsprogs passwd util-linux strace)
 for arg in "$@"; do
     case $arg in
         --bench) packages+=(libbenchmark-dev libicu-dev hyperfine time) ;;

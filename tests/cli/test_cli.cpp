@@ -334,7 +334,10 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
 
     r = run({"-o", "/nonexistent-dir/out", input});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot create output file"), std::string::npos) << r.err;
+    // Refused as the shell's redirection is, with the kernel's reason.
+    EXPECT_NE(r.err.find("/nonexistent-dir/out: cannot write output: No such file or directory"),
+              std::string::npos)
+        << r.err;
 
     // Input truncated in the middle of a unit.
     r = run({file("cut", units({0x41, 0x85F}) + Bytes{0x5F, 0x08})});

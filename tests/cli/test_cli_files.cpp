@@ -139,6 +139,23 @@ std::vector<std::string> changed(const std::map<std::string, Entry> &before,
     return names;
 }
 
+// True when process `pid` has a file open in `dir` other than `except`: its temporary file.
+bool holds_file_in(pid_t pid, const std::string &dir, const std::string &except) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent *e = readdir(d)) {
+        char link[4096];
+        const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), link, sizeof link);
+        const std::string to(link, n > 0 ? static_cast<size_t>(n) : 0);
+        found = found || (to.rfind(dir + "/", 0) == 0 && to != except);
+    }
+    closedir(d);
+    return found;
+}
+
 // Given as a standard stream of Tool: the tool starts with that descriptor closed.
 constexpr int closed_stream = -2;
 
@@ -489,7 +506,8 @@ TEST_F(CliFiles, SignalsRemoveTheTemporaryFile) {
         ASSERT_EQ(write(in[1], some.data(), some.size()), static_cast<ssize_t>(some.size()));
         bool temporary_seen = false;
         for (int i = 0; i < 2000 && !temporary_seen; ++i) {
-            temporary_seen = snapshot(path("out")).size() > before.size();
+            // Named or not (O_TMPFILE shows as "DIR/#INODE (deleted)"), the tool holds it open.
+            temporary_seen = holds_file_in(tool.pid(), path("out"), target);
             if (!temporary_seen)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
