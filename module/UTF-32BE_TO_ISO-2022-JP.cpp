@@ -7,7 +7,8 @@
 // the handle's out_set: 0 ASCII, 1 JIS X 0208, 2 JIS X 0201 Roman. The closing call (null
 // input) and the one-shot conversion end the output in ASCII.
 //
-// A character with no cell is a non-identical conversion; without a non-identical behaviour
+// A character with no cell is a non-identical conversion, and so is U+001B ESCAPE, which
+// written as it stands would read as the start of an escape sequence; without a non-identical behaviour
 // bit it becomes the replacement character, the GETA MARK (JIS 2-14).
 
 #include <errno.h>
@@ -32,6 +33,8 @@ constexpr unsigned char esc_jisx0208[3] = {0x1B, 0x24, 0x42};
 // The set and bytes of one character: the set, and a JIS code or a byte in `code`; false
 // when ISO-2022-JP has no cell for the value.
 inline bool iso2022_cell(uint32_t v, int32_t *set, uint16_t *code) {
+    if (v == 0x1B)
+        return false;  // a raw ESC would be read as the start of a designation
     if (v < 0x80) {
         *set = out_ascii;
         *code = static_cast<uint16_t>(v);
@@ -137,7 +140,7 @@ size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbu
             } else {
                 while (i + 4 <= inleft && w < outleft) {
                     const uint32_t v = utf32be_at(reinterpret_cast<unsigned char *>(in) + i);
-                    if (v >= 0x80 || (v == 0 && stop_at_nul) ||
+                    if (v >= 0x80 || v == 0x1B || (v == 0 && stop_at_nul) ||
                         (restoring && (v == 'I' || v == 'N')) ||
                         (current == out_roman && (v == 0x5C || v == 0x7E)))
                         break;

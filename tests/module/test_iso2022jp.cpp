@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
              esc_j + bytes("\\a~") + esc_a + bytes("\\"), 16},
         Case{"no_cell_gets_geta", 0, be32({'a', 0xE9, 'b'}), 1, 0,
              bytes("a") + esc_b + geta + esc_a + bytes("b"), 12},
+        Case{"escape_is_not_written", 0, be32({0x1B, '$', 'B'}), 1, 0,
+             esc_b + geta + esc_a + bytes("$B"), 12},
         Case{"nec_row_13_is_not_written", 0, be32({0x2460}), 1, 0, esc_b + geta + esc_a, 4},
         Case{"user_rows_are_not_written", 0, be32({0xE000}), 1, 0, esc_b + geta + esc_a, 4},
         Case{"halfwidth_katakana_is_not_written", 0, be32({0xFF71}), 1, 0,
@@ -351,8 +353,10 @@ Bytes glibc(const char *to, const char *from, const Bytes &in) {
 }
 
 TEST(Iso2022JpPeers, GlibcReadsOursAndWeReadGlibcs) {
-    if (iconv_open("ISO-2022-JP", "UTF-32BE") == reinterpret_cast<iconv_t>(-1))
+    const iconv_t probe = iconv_open("ISO-2022-JP", "UTF-32BE");
+    if (probe == reinterpret_cast<iconv_t>(-1))
         GTEST_SKIP() << "this C library has no ISO-2022-JP";
+    iconv_close(probe);
     std::ifstream f(ICV_SEED_TEXT_PATH, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
