@@ -48,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const Run one = whole(*m, flags & ~window_sensitive, in);
         const Run steps = stepped(*m, flags & ~window_sensitive, in, edges, n_edges, room);
         check(one.out == steps.out);
-        if ((flags & ICV_NON_IDENTICAL_ANY) == 0)
+        // A replacement that did not fit is counted again when it is retried, and the
+        // writer replaces every character without a cell: counts are compared for the
+        // reader without the non-identical bits only.
+        if (m == &reader() && (flags & ICV_NON_IDENTICAL_ANY) == 0)
             check(same(one, steps));
     }
 

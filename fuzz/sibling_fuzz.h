@@ -55,7 +55,8 @@ inline Run whole(const Loaded &m, int flags, const Bytes &in) {
     icv_state *cd = m.open_attr(flags, nullptr);
     Run run;
     Bytes copy = in;
-    call(m, cd, reinterpret_cast<char *>(copy.data()), copy.size(), copy.size() * 48 + 64, run);
+    // Up to four hexadecimal texts of 24 bytes for an input byte (the echo and its own).
+    call(m, cd, reinterpret_cast<char *>(copy.data()), copy.size(), copy.size() * 128 + 64, run);
     if (run.result != static_cast<size_t>(-1))
         flush(m, cd, run);
     m.close(cd);
