@@ -7,6 +7,7 @@
 // locales' forms it comes in. Cells without a character give U+FFFD, a non-identical
 // conversion.
 
+#include <endian.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,28 +43,24 @@ constexpr uint32_t euc_value(uint16_t code) {
     return _zeb_tbl_jisx0212_to_ucs2[row * 94 + cell - 0x21];
 }
 
-// The value of a unit in one of the forms that __get_eucwchar builds, or false for anything
-// else, which goes to the reader: the bulk loop takes only what needs no policy.
+// The value of a unit from 0x80 in one of the forms that __get_eucwchar builds, or false for
+// anything else, which goes to the reader: the bulk loop takes only what needs no policy.
 inline bool plain_value(uint32_t unit, uint32_t *value) {
-    if (unit < 0x80) {
-        *value = unit;
+    const uint32_t top = unit >> 14;
+    if (top == 0x30000000 >> 14 || top == 0x20000000 >> 14) {  // code set 1 or 3
+        const uint32_t row = ((unit >> 7) & 0x7F) - 0x21, cell = (unit & 0x7F) - 0x21;
+        if (row >= 94 || cell >= 94)
+            return false;
+        const uint16_t *table =
+            top == 0x30000000 >> 14 ? _zeb_tbl_jisx0208_to_ucs2 : _zeb_tbl_jisx0212_to_ucs2;
+        *value = table[row * 94 + cell];
+        return *value != no_character;
+    }
+    if (unit - 0x10000021u < 0x3F) {  // code set 2, half-width katakana 0xA1-0xDF
+        *value = 0xFF61 + (unit - 0x10000021u);
         return true;
     }
-    const uint32_t set = unit & 0xFFFFC000u;
-    const uint32_t first = (unit >> 7) & 0x7F, second = unit & 0x7F;
-    if (set == 0x10000000u) {
-        if (first != 0 || second < 0x21 || second > 0x7E)
-            return false;
-        *value = euc_value(static_cast<uint16_t>(second + 0x80));
-    } else if (set == 0x30000000u || set == 0x20000000u) {
-        if (first < 0x21 || first > 0x7E || second < 0x21 || second > 0x7E)
-            return false;
-        const unsigned i = (first - 0x21) * 94 + (second - 0x21);
-        *value = set == 0x30000000u ? _zeb_tbl_jisx0208_to_ucs2[i] : _zeb_tbl_jisx0212_to_ucs2[i];
-    } else {
-        return false;
-    }
-    return *value != no_character;
+    return false;
 }
 
 }  // namespace
@@ -100,24 +97,27 @@ size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbu
         // else (a policy, a NUL that may end the call, text that may be restored) is left
         // to them.
         if (plain_order) {
-            while (inleft >= 4 && outleft >= 4) {
-                const auto *p = reinterpret_cast<const unsigned char *>(in);
-                const uint32_t unit = uint32_t{p[0]} | uint32_t{p[1]} << 8 |
-                                      uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+            const size_t n = (inleft < outleft ? inleft : outleft) / 4;
+            size_t i = 0;
+            for (; i < n; ++i) {
+                uint32_t unit;
+                memcpy(&unit, in + 4 * i, 4);
+                unit = le32toh(unit);
                 uint32_t value;
-                if (!plain_value(unit, &value) || (unit == 0 && stop_at_nul) ||
-                    (restoring && (unit == 'I' || unit == 'N')))
+                if (unit < 0x80) {
+                    if ((unit == 0 && stop_at_nul) || (restoring && (unit == 'I' || unit == 'N')))
+                        break;
+                    value = unit;
+                } else if (!plain_value(unit, &value)) {
                     break;
-                auto *o = reinterpret_cast<unsigned char *>(out);
-                o[0] = 0;
-                o[1] = static_cast<unsigned char>(value >> 16);
-                o[2] = static_cast<unsigned char>(value >> 8);
-                o[3] = static_cast<unsigned char>(value);
-                in += 4;
-                inleft -= 4;
-                out += 4;
-                outleft -= 4;
+                }
+                const uint32_t be = __builtin_bswap32(value);
+                memcpy(out + 4 * i, &be, 4);
             }
+            in += 4 * i;
+            inleft -= 4 * i;
+            out += 4 * i;
+            outleft -= 4 * i;
             *inbuf = in;
             *inbytesleft = inleft;
             *outbuf = out;
