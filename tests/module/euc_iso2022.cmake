@@ -29,3 +29,12 @@ if(Python3_Interpreter_FOUND)
   add_test(NAME tables.euc_listing_matches_committed
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/make_euc_expected.py --check)
 endif()
+
+# ISO-2022-JP of real text read and written by Python's iso2022_jp codec and glibc's iconv(1).
+if(Python3_Interpreter_FOUND)
+  add_test(NAME module.iso2022jp_agrees_with_python_and_glibc
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_iso2022jp_python.py
+            $<TARGET_FILE:icv_module_UTF_32BE_TO_ISO_2022_JP>
+            $<TARGET_FILE:icv_module_ISO_2022_JP_TO_UTF_32BE>
+            ${PROJECT_SOURCE_DIR}/bench/seed_ja.txt ${PROJECT_SOURCE_DIR}/README.md)
+endif()
