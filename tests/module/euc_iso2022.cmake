@@ -31,7 +31,8 @@ if(Python3_Interpreter_FOUND)
 endif()
 
 # ISO-2022-JP of real text read and written by Python's iso2022_jp codec and glibc's iconv(1).
-if(Python3_Interpreter_FOUND)
+# (Python cannot load a module built with a sanitizer's runtime.)
+if(Python3_Interpreter_FOUND AND ICV_SANITIZE STREQUAL "")
   add_test(NAME module.iso2022jp_agrees_with_python_and_glibc
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_iso2022jp_python.py
             $<TARGET_FILE:icv_module_UTF_32BE_TO_ISO_2022_JP>

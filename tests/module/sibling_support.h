@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "icv.h"
 
 namespace sibling {
@@ -159,6 +161,31 @@ inline std::string hex(const Bytes &b) {
         s += buf;
     }
     return s;
+}
+
+// One case of a table: the input in one call (and the closing call when `close` is set),
+// with what the call must give.
+struct Case {
+    const char *name;
+    int flags;
+    Bytes in;
+    size_t result;  // failed, or the count of non-identical conversions
+    int error;
+    Bytes out;
+    size_t consumed;
+};
+inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+inline std::string case_name(const testing::TestParamInfo<Case> &param) {
+    return param.param.name;
+}
+
+inline void expect_case(const Converter &conv, const Case &c, bool close) {
+    const Outcome run = convert(conv, c.in, c.flags, close);
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(hex(run.out), hex(c.out));
+    EXPECT_EQ(run.consumed, c.consumed);
+    EXPECT_TRUE(run.intact);
 }
 
 }  // namespace sibling

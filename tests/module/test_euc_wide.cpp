@@ -123,29 +123,12 @@ TEST(Utf32ToEucWide, TwentyThreeCellsAreNotWrittenBack) {
     EXPECT_EQ(later, 23u);
 }
 
-struct Case {
-    const char *name;
-    int flags;
-    Bytes in;
-    size_t result;  // failed, or the count of non-identical conversions
-    int error;
-    Bytes out;
-    size_t consumed;
-};
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-std::string case_name(const testing::TestParamInfo<Case> &param) { return param.param.name; }
 
 class FromEucWide : public testing::TestWithParam<Case> {};
 
 TEST_P(FromEucWide, Policy) {
-    const Case &c = GetParam();
-    const Outcome run = convert(from_euc(), c.in, c.flags, false);
-    EXPECT_EQ(run.result, c.result);
-    EXPECT_EQ(run.error, c.error);
-    EXPECT_EQ(hex(run.out), hex(c.out));
-    EXPECT_EQ(run.consumed, c.consumed);
-    EXPECT_TRUE(run.intact);
+    expect_case(from_euc(), GetParam(), false);
 }
 
 const Bytes kanji = le32({0x30001821});  // code set 1 B0 A1, U+4E9C
@@ -184,13 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ToEucWide : public testing::TestWithParam<Case> {};
 
 TEST_P(ToEucWide, Policy) {
-    const Case &c = GetParam();
-    const Outcome run = convert(to_euc(), c.in, c.flags, false);
-    EXPECT_EQ(run.result, c.result);
-    EXPECT_EQ(run.error, c.error);
-    EXPECT_EQ(hex(run.out), hex(c.out));
-    EXPECT_EQ(run.consumed, c.consumed);
-    EXPECT_TRUE(run.intact);
+    expect_case(to_euc(), GetParam(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,31 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every output room: a conversion that runs out resumes where it stopped, and nothing is
 // stored past the room.
-TEST(Utf32ToEucWide, EveryOutputRoomResumes) {
-    const Bytes in = be32({0x41, 0x4E9C, 0x20AC, 0xFF71, 0x4E02, 0x110000, 0x42});
-    const int flags = ICV_NON_IDENTICAL_REPLACE_HEX | ICV_ILLEGAL_REPLACE_HEX;
-    const Outcome whole = convert(to_euc(), in, flags, false);
+void expect_every_room_resumes(const Converter &conv, const Bytes &in, int flags) {
+    const Outcome whole = convert(conv, in, flags, false);
     for (size_t room = 0; room <= whole.out.size(); ++room) {
-        Session s(to_euc(), flags);
-        Outcome run;
-        s.call(in.data(), in.size(), room, run);
-        ASSERT_TRUE(run.intact) << room;
-        if (run.result == failed) {
-            ASSERT_EQ(run.error, E2BIG);
-            const size_t at = run.consumed;
-            s.call(in.data() + at, in.size() - at, 4096, run);
-        }
-        EXPECT_EQ(hex(run.out), hex(whole.out)) << room;
-        EXPECT_TRUE(run.intact);
-    }
-}
-
-TEST(EucWideToUtf32, EveryOutputRoomResumes) {
-    const Bytes in = le32({0x41, 0x30001821, 0x30001521, 0x10000031, 0x100, 0x20001822});
-    const int flags = ICV_NON_IDENTICAL_REPLACE_HEX | ICV_ILLEGAL_REPLACE_HEX;
-    const Outcome whole = convert(from_euc(), in, flags, false);
-    for (size_t room = 0; room <= whole.out.size(); ++room) {
-        Session s(from_euc(), flags);
+        Session s(conv, flags);
         Outcome run;
         s.call(in.data(), in.size(), room, run);
         ASSERT_TRUE(run.intact) << room;
@@ -250,7 +206,16 @@ TEST(EucWideToUtf32, EveryOutputRoomResumes) {
             s.call(in.data() + run.consumed, in.size() - run.consumed, 4096, run);
         }
         EXPECT_EQ(hex(run.out), hex(whole.out)) << room;
+        EXPECT_TRUE(run.intact);
     }
+}
+
+TEST(EucWide, EveryOutputRoomResumes) {
+    const int flags = ICV_NON_IDENTICAL_REPLACE_HEX | ICV_ILLEGAL_REPLACE_HEX;
+    expect_every_room_resumes(
+        to_euc(), be32({0x41, 0x4E9C, 0x20AC, 0xFF71, 0x4E02, 0x110000, 0x42}), flags);
+    expect_every_room_resumes(
+        from_euc(), le32({0x41, 0x30001821, 0x30001521, 0x10000031, 0x100, 0x20001822}), flags);
 }
 
 TEST(EucWide, OneShotStopsAtNul) {

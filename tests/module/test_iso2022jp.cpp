@@ -74,29 +74,12 @@ TEST(Iso2022Jp, EveryJisX0208CharacterBothWays) {
     EXPECT_EQ(encoded.out, iso);
 }
 
-struct Case {
-    const char *name;
-    int flags;
-    Bytes in;
-    size_t result;  // failed, or the count of non-identical conversions
-    int error;
-    Bytes out;
-    size_t consumed;
-};
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-std::string case_name(const testing::TestParamInfo<Case> &param) { return param.param.name; }
 
 // Decoding, one call without the closing call.
 class FromIso2022Jp : public testing::TestWithParam<Case> {};
 
 TEST_P(FromIso2022Jp, Case) {
-    const Case &c = GetParam();
-    const Outcome run = convert(from_iso(), c.in, c.flags, false);
-    EXPECT_EQ(run.result, c.result);
-    EXPECT_EQ(run.error, c.error);
-    EXPECT_EQ(hex(run.out), hex(c.out));
-    EXPECT_EQ(run.consumed, c.consumed);
-    EXPECT_TRUE(run.intact);
+    expect_case(from_iso(), GetParam(), false);
 }
 
 const Bytes kanji = {0x30, 0x21};  // 16-1, U+4E9C
@@ -156,13 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ToIso2022Jp : public testing::TestWithParam<Case> {};
 
 TEST_P(ToIso2022Jp, Case) {
-    const Case &c = GetParam();
-    const Outcome run = convert(to_iso(), c.in, c.flags, true);
-    EXPECT_EQ(run.result, c.result);
-    EXPECT_EQ(run.error, c.error);
-    EXPECT_EQ(hex(run.out), hex(c.out));
-    EXPECT_EQ(run.consumed, c.consumed);
-    EXPECT_TRUE(run.intact);
+    expect_case(to_iso(), GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
