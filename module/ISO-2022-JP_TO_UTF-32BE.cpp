@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #define ICV_MODULE_INTERNAL
 #include "icv.h"
 
@@ -121,35 +123,28 @@ size_t _icv_iconv(icv_state *cd, char **inbuf, size_t *inbytesleft, char **outbu
         if (plain_order && b != esc && b < 0x80 && outleft >= 4) {
             size_t i = 0;
             const size_t room = outleft / 4;
-            auto *o = reinterpret_cast<unsigned char *>(out);
             size_t written = 0;
             if (set == set_jisx0208) {
-                while (i + 1 < inleft && written < room) {
-                    const unsigned c1 = p[i], c2 = p[i + 1];
-                    if (c1 < 0x21 || c1 > 0x7E || c2 < 0x21 || c2 > 0x7E)
+                const size_t pairs = std::min(inleft / 2, room);
+                for (; written < pairs; ++written, i += 2) {
+                    const unsigned row = p[i] - 0x21u, cell = p[i + 1] - 0x21u;
+                    if (row >= 94 || cell >= 94)
                         break;
-                    const uint32_t v = _zeb_tbl_jisx0208_to_ucs2[(c1 - 0x21) * 94 + c2 - 0x21];
+                    const uint32_t v = _zeb_tbl_jisx0208_to_ucs2[row * 94 + cell];
                     if (v == no_character)
                         break;
-                    o[4 * written] = 0;
-                    o[4 * written + 1] = 0;
-                    o[4 * written + 2] = static_cast<unsigned char>(v >> 8);
-                    o[4 * written + 3] = static_cast<unsigned char>(v);
-                    ++written;
-                    i += 2;
+                    const uint32_t be = __builtin_bswap32(v);
+                    memcpy(out + 4 * written, &be, 4);
                 }
             } else if (!restoring) {
-                while (i < inleft && written < room) {
+                const size_t n = std::min(inleft, room);
+                for (; written < n; ++written, ++i) {
                     const unsigned c = p[i];
                     if (c >= 0x80 || c == esc || (c == 0 && stop_at_nul) ||
                         (set == set_roman && (c == 0x5C || c == 0x7E)))
                         break;
-                    o[4 * written] = 0;
-                    o[4 * written + 1] = 0;
-                    o[4 * written + 2] = 0;
-                    o[4 * written + 3] = static_cast<unsigned char>(c);
-                    ++written;
-                    ++i;
+                    const uint32_t be = __builtin_bswap32(c);
+                    memcpy(out + 4 * written, &be, 4);
                 }
             }
             if (i != 0) {
