@@ -47,3 +47,6 @@ echo "benchmark ran: $(($(wc -l < build/bench-smoke/bench.csv) - 1)) medians in 
 build/bench/bench/bench_codecs --corpus=build/bench-smoke --size=4096 --quick >build/bench-smoke/codecs.log 2>&1 ||
     { cat build/bench-smoke/codecs.log; exit 1; }
 echo "codec benchmark ran: $(grep -c ' scalar ' build/bench-smoke/codecs.log) scalar-form rows beside the kernels and glibc"
+build/bench/bench/bench_sibling --corpus=build/bench-smoke --sizes=4096 --quick >build/bench-smoke/sibling.log 2>&1 ||
+    { cat build/bench-smoke/sibling.log; exit 1; }
+echo "sibling benchmark ran: $(grep -c 'x glibc' build/bench-smoke/sibling.log) ratio table beside glibc and ICU"

@@ -9,6 +9,8 @@ Tables written:
                 user-defined area
   ibmext.inc    sjtoibmext: IBM extension code -> JIS X 0212 cell in EUC form
   jisx0201.inc  the single-byte tables: ASCII (identity) and half-width katakana
+  jis_reverse.inc  _zeb_tbl_ucs2_to_jisx0208 and _zeb_tbl_ucs2_to_jisx0212: Unicode -> JIS
+                cell of the two tables above, for the converters that write EUC or ISO-2022-JP
 
 Usage: gen_tables.py [--check]. With --check nothing is written; the exit status is 1 and the
 first differing lines are printed when the committed tables are not what this script makes.
@@ -158,6 +160,7 @@ def build():
                                    "index-jis0212.txt and CP932.TXT (rows 83-84)"),
         "ibmext.inc": render_ibmext(sjtoibmext),
         "jisx0201.inc": render_jisx0201(cp932),
+        "jis_reverse.inc": render_jis_reverse(jisx0208, jisx0212),
     }
 
 
@@ -256,6 +259,58 @@ def render_jisx0201(cp932):
     out.append("constexpr uint16_t _zeb_tbl_jisx0201kana_to_ucs2[63] = {")
     out.extend(hex_lines(kana, 4, 8))
     out.append("};")
+    return "\n".join(out) + "\n"
+
+
+def reverse_of(table, taken=()):
+    """Unicode value -> JIS code of a 94 x 94 table. Where a value stands in several cells the
+    lowest cell wins (JIS X 0208 rows 1-8 before the NEC symbols of row 13 that repeat them);
+    values in `taken` are left out, so that a character in both tables is written from the
+    first."""
+    reverse = {}
+    for i, ucs in enumerate(table):
+        if ucs == NO_CHAR or ucs in taken:
+            continue
+        reverse.setdefault(ucs, 0x2121 + (i // 94 << 8) + i % 94)
+    return reverse
+
+
+def render_reverse(name, reverse, what):
+    """A two-level table: `name`_page[high byte] picks a page of 256 JIS codes in `name`;
+    page 0 is empty, and 0 means no cell."""
+    pages = sorted({ucs >> 8 for ucs in reverse})
+    number = {page: i + 1 for i, page in enumerate(pages)}
+    out = [f"// {name}: Unicode -> JIS code of {what}; 0: no cell.",
+           f"// {name}[{name}_page[u >> 8] * 256 + (u & 0xFF)]; {len(reverse)} characters in "
+           f"{len(pages)} pages after the empty page 0.",
+           f"constexpr uint8_t {name}_page[256] = {{"]
+    out.extend(hex_lines([number.get(h, 0) for h in range(256)], 2, 16))
+    out.append("};")
+    out.append(f"constexpr uint16_t {name}[{len(pages) + 1} * 256] = {{")
+    out.append("    // page 0: empty")
+    out.extend(hex_lines([0] * 256, 4, 16))
+    for page in pages:
+        out.append(f"    // page {number[page]}: U+{page:02X}00")
+        out.extend(hex_lines([reverse.get(page << 8 | lo, 0) for lo in range(256)], 4, 16))
+    out.append("};")
+    return out
+
+
+def render_jis_reverse(jisx0208, jisx0212):
+    rev0208 = reverse_of(jisx0208)
+    rev0212 = reverse_of(jisx0212, taken=rev0208)
+    # Every value held comes back to a cell that holds it.
+    for rev, table in ((rev0208, jisx0208), (rev0212, jisx0212)):
+        for ucs, jis in rev.items():
+            assert table[index(jis)] == ucs
+    out = [header(["JIS0208.TXT", "index-jis0212.txt", "CP932.TXT"]).rstrip("\n"),
+           "// The reverse of _zeb_tbl_jisx0208_to_ucs2 and _zeb_tbl_jisx0212_to_ucs2: where a",
+           "// value stands in several cells the lowest cell wins, and a value of the JIS X 0208",
+           "// table is not listed for JIS X 0212."]
+    out.extend(render_reverse("_zeb_tbl_ucs2_to_jisx0208", rev0208,
+                              "the JIS X 0208 table (rows 1-94)"))
+    out.extend(render_reverse("_zeb_tbl_ucs2_to_jisx0212", rev0212,
+                              "the JIS X 0212 table (rows 1-94), values not in JIS X 0208"))
     return "\n".join(out) + "\n"
 
 
