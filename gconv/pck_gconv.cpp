@@ -287,18 +287,29 @@ Pass convert(const Call &c, const unsigned char *in, const unsigned char *inend,
         if (c.b.strict && m.nonid > 0) {
             // Strict: stop at the first character without counterpart. Output is one code
             // unit per input unit under this policy, and U+FFFD stands for nothing else.
+            bool found = false;
             for (unsigned char *q = start; q < p.out; q += 4) {
                 uint32_t value;
                 memcpy(&value, q, 4);
                 if (__builtin_bswap32(value) == pck::no_character) {
                     p.in -= (p.out - q);
                     p.out = q;
+                    found = true;
                     break;
                 }
             }
             if (c.b.target == Target::internal)
                 to_host_order(start, static_cast<size_t>(p.out - start));
             p.status = __GCONV_ILLEGAL_INPUT;
+            if (found && c.ignore) {
+                // Under //IGNORE (iconv -c) it is dropped as illegal input is, and the call
+                // still ends with EILSEQ; stopping in front of it again and again would never
+                // end.
+                p.in += unit_bytes;
+                ++p.irreversible;
+                p.one_to_one = false;
+                continue;
+            }
             return p;
         }
         if (c.b.target == Target::internal)

@@ -140,6 +140,19 @@ TEST(Gconv, StrictFailsAtTheFirstCharacterWithoutCounterpart) {
     EXPECT_EQ(std::string(got.out.begin(), got.out.end()), "AB");
 }
 
+// //IGNORE (iconv -c) drops such a character as it drops illegal input, instead of stopping in
+// front of it at every call, which left iconv -c converting forever.
+TEST(Gconv, StrictUnderIgnoreDropsTheCharacterAndGoesOn) {
+    const Bytes in = units({0x41, 0x42, 0xEB40 - 0xC083, 0x43, 0xEB40 - 0xC083, 0x44});
+    for (const char *to : {"UTF-8//IGNORE", "UTF-32BE//IGNORE", "UTF-16LE//IGNORE"}) {
+        SCOPED_TRACE(to);
+        const Glibc got = through_glibc(to, "WCHAR_T-PCK-STRICT", in, 4096, 4096);
+        const Glibc want = through_glibc(to, "UTF-8", Bytes{'A', 'B', 'C', 'D'}, 4096, 4096);
+        EXPECT_EQ(got.error, EILSEQ);
+        EXPECT_EQ(hex(got.out), hex(want.out));
+    }
+}
+
 TEST(Gconv, IgnoreDropsIllegalInputAndStillReportsIt) {
     const Glibc got = through_glibc("UTF-32BE//IGNORE", "WCHAR_T-PCK", mixed(), 4096, 4096);
     EXPECT_EQ(got.error, EILSEQ);
