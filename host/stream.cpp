@@ -104,21 +104,21 @@ bool same_name(const char *known, const std::string &given) {
 
 const std::vector<FormName> &form_names() {
     static const std::vector<FormName> names = {
-        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
-         "PCK wide characters, 32-bit little-endian units (the default)"},
-        {"SJIS", true, InputForm::sjis, OutputForm::wide, "Shift_JIS bytes"},
+        {"SJIS", true, InputForm::sjis, OutputForm::wide, "bytes: Shift_JIS (the default)"},
         {"PCK", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"MS_KANJI", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
+         "wide: 32-bit little-endian units"},
         {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
         {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
         {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be, "UTF-16, high byte first"},
         {"UTF-32LE", false, InputForm::wide, OutputForm::utf32le, "UTF-32, low byte first"},
         {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be,
-         "UTF-32, high byte first: the module's own output"},
+         "UTF-32, high byte first (the module's)"},
         {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide,
-         "PCK wide characters, from Shift_JIS input"},
+         "wide: PCK units, from Shift_JIS input"},
     };
     return names;
 }
@@ -506,8 +506,16 @@ bool Stream::convert_module(Segment &s, size_t first, const char *p, size_t byte
         if ((module_flags_ & ICV_NON_IDENTICAL_REPLACE_HEX) && left >= unit_bytes)
             given = std::min(left, std::max<size_t>(1, room / most_per_unit) * unit_bytes);
         size_t given_left = given;
+        char *const given_in = in, *const given_out = out;
+        const uint64_t counted = conv_->non_identical();
         const size_t r = conv_->convert(&in, &given_left, &out, &room);
         utf32_used_ = utf32_.size() - room;
+        // Without non-identical bits the module writes one U+FFFD for each such character,
+        // one output unit for each input unit: the count tells whether to look for them.
+        if (settings_.tell_non_identical && !(module_flags_ & ICV_NON_IDENTICAL_ANY) &&
+            conv_->non_identical() != counted)
+            tell_replaced_units(s, first + static_cast<size_t>(given_in - start) / unit_bytes,
+                                given_out, static_cast<size_t>(in - given_in) / unit_bytes);
         left -= given - given_left;
         if (r != static_cast<size_t>(-1)) {
             if (given_left > 0) {
@@ -559,12 +567,12 @@ bool Stream::convert_module(Segment &s, size_t first, const char *p, size_t byte
 // Runs one of the family's policy handlers on the UTF-32 output, under the caller's bits:
 // `call` takes the output position, the output count and the handle.
 template <class Call>
-bool Stream::run_handler(Call call) {
+bool Stream::run_handler(int flags, Call call) {
     if (!room_for(policy_room))
         return false;
     char *o = utf32_.data() + utf32_used_;
     size_t o_left = utf32_.size() - utf32_used_;
-    conv_->set_flags(user_flags_);
+    conv_->set_flags(flags);
     const ssize_t h = call(&o, &o_left, conv_->handle());
     conv_->set_flags(module_flags_);
     if (h == -1) {
@@ -575,10 +583,23 @@ bool Stream::run_handler(Call call) {
     return true;
 }
 
+// The caller's bits for replacing illegal and incomplete input.
+int Stream::replacement_flags() const {
+    return settings_.plain_replacement ? user_flags_ & ~ICV_NON_IDENTICAL_ANY : user_flags_;
+}
+
+// Tells of each U+FFFD among `units` UTF-32 units at `out`, the output of the run's units
+// from `first` on.
+void Stream::tell_replaced_units(Segment &s, size_t first, const char *out, size_t units) {
+    for (size_t i = 0; i < units; ++i)
+        if (load_unit(out + unit_bytes * i) == 0xFDFF0000u)  // 00 00 FF FD
+            tell(FaultKind::non_identical, true, 0, s, first + i, unit_bytes);
+}
+
 // The illegal-input policy for `n` bytes of Shift_JIS input at `p`.
 bool Stream::illegal_bytes(const unsigned char *p, size_t n) {
     char *after = const_cast<char *>(reinterpret_cast<const char *>(p + n));  // only read
-    return run_handler([&](char **o, size_t *o_left, icv_state *cd) {
+    return run_handler(replacement_flags(), [&](char **o, size_t *o_left, icv_state *cd) {
         size_t after_left = 0;
         errno = EILSEQ;
         return helpers_.illegal(&after, &after_left, o, o_left, cd, static_cast<int>(n));
@@ -589,7 +610,7 @@ bool Stream::illegal_bytes(const unsigned char *p, size_t n) {
 bool Stream::module_policy(char *&in, size_t n) {
     if (!room_for(policy_room))
         return false;
-    conv_->set_flags(user_flags_ & ~ICV_RESTORE_HEX_ANY);
+    conv_->set_flags(replacement_flags() & ~ICV_RESTORE_HEX_ANY);
     size_t left = n;
     bool ok = true;
     for (;;) {
@@ -618,9 +639,11 @@ bool Stream::handle_non_identical(Segment &s, size_t at) {
         tell(FaultKind::non_identical, false, 0, s, at, s.length(at));
         return false;
     }
+    if (settings_.tell_non_identical)
+        tell(FaultKind::non_identical, true, 0, s, at, s.length(at));
     const unsigned char *p = s.source + s.position(at);
     char *after = const_cast<char *>(reinterpret_cast<const char *>(p + s.length(at)));
-    return run_handler([&](char **o, size_t *o_left, icv_state *cd) {
+    return run_handler(user_flags_, [&](char **o, size_t *o_left, icv_state *cd) {
         return helpers_.non_identical(&after, o, o_left, cd, static_cast<int>(s.length(at)));
     });
 }
@@ -640,7 +663,7 @@ bool Stream::handle_sjis_fault(FaultKind kind, const unsigned char *p, size_t n,
         if (illegal)
             return illegal_bytes(p, n);
         char *after = const_cast<char *>(reinterpret_cast<const char *>(p + n));
-        return run_handler([&](char **o, size_t *o_left, icv_state *cd) {
+        return run_handler(replacement_flags(), [&](char **o, size_t *o_left, icv_state *cd) {
             return helpers_.invalid(&after, o, o_left, cd);
         });
     }

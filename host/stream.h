@@ -62,7 +62,8 @@ std::string refused_form_reason(const std::string &name);
 enum class FaultKind {
     illegal,        // bytes that are no character
     incomplete,     // a character cut short by the end of the input
-    non_identical,  // a character without an identical counterpart (told only when fatal)
+    non_identical,  // a character without an identical counterpart (told when fatal, or
+                    // converted under tell_non_identical)
     failure,        // the conversion failed for another reason (`error` says why)
 };
 
@@ -101,6 +102,14 @@ struct StreamSettings {
     int flags = 0;             // behaviour bits of the module
     bool strict = false;       // a character without identical counterpart fails
     bool stop_at_nul = false;  // end the conversion at the first NUL character
+    // Illegal and incomplete input replaced under ICV_REPLACE_INVALID gets the replacement
+    // character itself, never the non-identical policy that the module's bits would pass it
+    // through (dropped, or "NI--XX" text for an illegal byte).
+    bool plain_replacement = false;
+    // Each character without identical counterpart that the policy converts is told to the
+    // listener as a handled fault too: under every policy for Shift_JIS input, and for wide
+    // input where no non-identical bit is set (the module then writes U+FFFD for it).
+    bool tell_non_identical = false;
 };
 
 // What the policies dropped or replaced, and what was restored, over every input.
@@ -147,7 +156,9 @@ class Stream {
     bool convert_plain(Segment &s, size_t from, size_t to);
     bool convert_module(Segment &s, size_t first, const char *p, size_t bytes);
     template <class Call>
-    bool run_handler(Call call);
+    bool run_handler(int flags, Call call);
+    int replacement_flags() const;
+    void tell_replaced_units(Segment &s, size_t first, const char *out, size_t units);
     bool illegal_bytes(const unsigned char *p, size_t n);
     bool module_policy(char *&in, size_t n);
     bool handle_non_identical(Segment &s, size_t at);
