@@ -511,11 +511,12 @@ bool Stream::convert_module(Segment &s, size_t first, const char *p, size_t byte
         const size_t r = conv_->convert(&in, &given_left, &out, &room);
         utf32_used_ = utf32_.size() - room;
         // Without non-identical bits the module writes one U+FFFD for each such character,
-        // one output unit for each input unit: the count tells whether to look for them.
+        // one output unit for each input unit (a NUL that ends string mode writes none, and
+        // is the last): the count tells whether to look for them.
         if (settings_.tell_non_identical && !(module_flags_ & ICV_NON_IDENTICAL_ANY) &&
             conv_->non_identical() != counted)
             tell_replaced_units(s, first + static_cast<size_t>(given_in - start) / unit_bytes,
-                                given_out, static_cast<size_t>(in - given_in) / unit_bytes);
+                                given_out, static_cast<size_t>(out - given_out) / unit_bytes);
         left -= given - given_left;
         if (r != static_cast<size_t>(-1)) {
             if (given_left > 0) {
