@@ -120,7 +120,7 @@ Options parse_options(int argc, char **argv) {
     Options o;
     Illegal illegal = Illegal::unset;
     Incomplete incomplete = Incomplete::unset;
-    NonIdentical non_identical = NonIdentical::unset, non_identical_seen = NonIdentical::unset;
+    NonIdentical non_identical = NonIdentical::unset;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:lo:schV", long_options, nullptr)) != -1) {
@@ -167,7 +167,8 @@ Options parse_options(int argc, char **argv) {
             else
                 usage_error("--illegal takes fail, discard, hex or replace");
             if (before != Illegal::unset && before != illegal)
-                usage_error("--illegal and -c ask for different policies; give one");
+                usage_error("--illegal (or -c) given twice asks for different policies; "
+                            "give one");
             break;
         }
         case opt_incomplete:
@@ -178,9 +179,10 @@ Options parse_options(int argc, char **argv) {
             else
                 usage_error("--incomplete takes fail or replace");
             break;
-        case opt_non_identical:
+        case opt_non_identical: {
             // "keep" and "transliterate", the old names, wrote U+FFFD and dropped the
             // character: they are taken for what they did.
+            const NonIdentical before = non_identical;
             if (arg == "replace" || arg == "keep")
                 non_identical = NonIdentical::replace;
             else if (arg == "discard" || arg == "transliterate")
@@ -191,18 +193,19 @@ Options parse_options(int argc, char **argv) {
                 non_identical = NonIdentical::fail;
             else
                 usage_error("--non-identical takes replace, discard, hex or fail");
-            if (non_identical_seen != NonIdentical::unset && non_identical_seen != non_identical)
-                usage_error("--non-identical and --strict ask for different policies; give one");
-            non_identical_seen = non_identical;
+            if (before != NonIdentical::unset && before != non_identical)
+                usage_error("--non-identical (or --strict) given twice asks for different "
+                            "policies; give one");
             break;
+        }
         case opt_restore: o.flags |= ICV_RESTORE_HEX_ANY; break;
         case opt_keep_nul: o.flags |= ICV_IGNORE_NULL; break;
         case opt_stop_nul: o.stop_at_nul = true; break;
         case opt_strict:
-            if (non_identical_seen != NonIdentical::unset && non_identical_seen != NonIdentical::fail)
+            if (non_identical != NonIdentical::unset && non_identical != NonIdentical::fail)
                 usage_error("--strict fails at characters without an identical counterpart; "
                             "drop --non-identical, which would convert them");
-            non_identical = non_identical_seen = NonIdentical::fail;
+            non_identical = NonIdentical::fail;
             break;
         case opt_stats: o.stats = true; break;
         case opt_progress: o.progress = true; break;

@@ -222,11 +222,12 @@ TEST_F(CliDefaults, ReplacedIllegalInputIsTheReplacementCharacter) {
 TEST_F(CliDefaults, UselessOrContradictoryOptionsAreRefusedWithAReason) {
     const std::pair<std::vector<std::string>, const char *> refused[] = {
         {{"--keep-nul"}, "--keep-nul only changes what --stop-at-nul does"},
-        {{"-c", "--illegal=hex"}, "--illegal and -c ask for different policies"},
+        {{"-c", "--illegal=hex"}, "--illegal (or -c) given twice asks for different policies"},
+        {{"--illegal=hex", "--illegal=replace"}, "given twice asks for different policies"},
         {{"--illegal=replace", "-c"}, "-c drops illegal input, --illegal says otherwise"},
-        {{"--strict", "--non-identical=discard"}, "ask for different policies"},
+        {{"--strict", "--non-identical=discard"}, "(or --strict) given twice asks for different"},
         {{"--non-identical=hex", "--strict"}, "drop --non-identical"},
-        {{"--non-identical=replace", "--non-identical=hex"}, "different policies"},
+        {{"--non-identical=replace", "--non-identical=hex"}, "asks for different policies"},
         {{"-t", "wchar_t-PCK", "--stats"}, "--stats would count nothing"},
         {{"-t", "wchar_t-PCK", "--non-identical=replace"}, "do not apply"},
         {{"-f", "wchar_t-PCK", "-t", "wchar_t-PCK"}, "not from wide input"},
