@@ -30,56 +30,57 @@ namespace {
 void print_help() {
     printf(
         "Usage: %s [OPTION...] [FILE...]\n"
-        "Convert Japanese PCK text, as Shift_JIS bytes or PCK wide characters, to Unicode.\n"
+        "Convert Japanese text, Shift_JIS bytes or PCK wide characters, to Unicode.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
-        "Encodings (names are matched without regard to case; -l lists them):\n"
-        "  -f, --from-code=NAME     wchar_t-PCK (32-bit little-endian wide characters, the\n"
-        "                           default) or SJIS (Shift_JIS bytes; also PCK, SHIFT_JIS,\n"
-        "                           SHIFT-JIS, MS_KANJI). Not CP932: its mapping differs\n"
-        "                           in ten cells (see the manual page)\n"
+        "Encodings (names in any case, with or without - and _; -l lists them):\n"
+        "  -f, --from-code=NAME     SJIS (Shift_JIS bytes, the default; also PCK,\n"
+        "                           SHIFT_JIS, SHIFT-JIS, MS_KANJI) or wchar_t-PCK (PCK\n"
+        "                           wide characters, 32-bit little-endian units)\n"
         "  -t, --to-code=NAME       UTF-8 (the default), UTF-16LE, UTF-16BE, UTF-32LE,\n"
-        "                           UTF-32BE (the module's own output), or wchar_t-PCK\n"
-        "                           (wide characters, from Shift_JIS input)\n"
+        "                           UTF-32BE, or wchar_t-PCK (wide units, from bytes)\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
-        "Unconvertible input:\n"
+        "Input that cannot be converted:\n"
         "  -c                       drop illegal input (as --illegal=discard)\n"
-        "      --illegal=POLICY     fail (default), discard, hex (\"IL--XX\" text per byte)\n"
-        "                           or replace (U+FFFD per byte; also replaces incomplete\n"
-        "                           input)\n"
-        "      --incomplete=POLICY  fail (default) or replace (U+FFFD; this also replaces\n"
-        "                           illegal input unless --illegal says discard or hex)\n"
+        "      --illegal=POLICY     bytes that are no character: fail (the default),\n"
+        "                           discard, hex (\"IL--XX\" text a byte) or replace\n"
+        "                           (U+FFFD a byte; also replaces incomplete input)\n"
+        "      --incomplete=POLICY  a character cut short by the end of the input:\n"
+        "                           fail (the default) or replace (U+FFFD)\n"
         "      --non-identical=POLICY\n"
-        "                           keep (U+FFFD, the default), discard, hex (\"NI--XX\"\n"
-        "                           text per input byte) or transliterate (dropped)\n"
-        "      --restore-hex        turn \"IL--XX\"/\"NI--XX\" text in the input back into\n"
-        "                           the raw byte XX\n"
+        "                           a character without an identical counterpart:\n"
+        "                           replace (U+FFFD), discard, hex (\"NI--XX\" text a\n"
+        "                           byte) or fail; not given: replace, with a warning\n"
+        "                           and exit status 1 (old names: keep for replace,\n"
+        "                           transliterate for discard)\n"
+        "      --strict             the same as --non-identical=fail\n"
+        "      --restore-hex        turn \"IL--XX\"/\"NI--XX\" text in the input back\n"
+        "                           into the raw byte XX\n"
         "      --stop-at-nul        end the conversion at the first NUL character\n"
         "      --keep-nul           with --stop-at-nul, convert NUL like any character\n"
-        "      --strict             fail at the first character without an identical\n"
-        "                           counterpart\n"
         "\n"
         "Output and reporting:\n"
-        "  -o, --output=FILE        write to FILE (a regular file is replaced only when the\n"
-        "                           run succeeds; - is standard output)\n"
-        "  -s, --silent             no warnings about dropped, replaced or restored input\n"
+        "  -o, --output=FILE        write to FILE (a regular file is replaced only when\n"
+        "                           the run succeeds; - is standard output)\n"
+        "  -s, --silent             no warnings about lost or restored input\n"
         "      --stats              print the count of non-identical conversions\n"
-        "      --progress           show progress on a terminal\n"
+        "      --progress           show progress on standard error, if a terminal\n"
         "      --module-dir=DIR     load conversion modules from DIR\n"
         "      --buffer-size=BYTES  most bytes read at a time (default 65536)\n"
         "  -h, --help               show this help and exit\n"
         "  -V, --version            show the version and exit\n"
         "\n"
-        "Exit status: 0 on success; 1 when the conversion failed, input could not be read or\n"
-        "output written, or illegal or incomplete input was dropped or replaced under a\n"
-        "policy; 2 on a usage error. Characters without an identical counterpart leave the\n"
-        "status at 0 unless --strict is given.\n",
+        "Exit status: 0 on success; 1 when the conversion failed, input could not be\n"
+        "read or output written, or input was dropped or replaced (characters without\n"
+        "an identical counterpart only when no --non-identical policy was given);\n"
+        "2 on a usage error.\n",
         program);
 }
 
 enum class Illegal { unset, fail, discard, hex, replace };
 enum class Incomplete { unset, fail, replace };
+enum class NonIdentical { unset, replace, discard, hex, fail };
 
 }  // namespace
 
@@ -119,8 +120,7 @@ Options parse_options(int argc, char **argv) {
     Options o;
     Illegal illegal = Illegal::unset;
     Incomplete incomplete = Incomplete::unset;
-    int non_identical = 0;
-    bool non_identical_given = false;
+    NonIdentical non_identical = NonIdentical::unset;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:lo:schV", long_options, nullptr)) != -1) {
@@ -147,10 +147,15 @@ Options parse_options(int argc, char **argv) {
             o.output = arg == "-" ? "" : arg;
             break;
         case 's': o.silent = true; break;
-        case 'c': illegal = Illegal::discard; break;
+        case 'c':
+            if (illegal != Illegal::unset && illegal != Illegal::discard)
+                usage_error("-c drops illegal input, --illegal says otherwise; give one");
+            illegal = Illegal::discard;
+            break;
         case 'h': print_help(); exit(printed_status());
         case 'V': printf("%s %s\n", program, PCKCONV_VERSION); exit(printed_status());
-        case opt_illegal:
+        case opt_illegal: {
+            const Illegal before = illegal;
             if (arg == "fail")
                 illegal = Illegal::fail;
             else if (arg == "discard")
@@ -161,7 +166,11 @@ Options parse_options(int argc, char **argv) {
                 illegal = Illegal::replace;
             else
                 usage_error("--illegal takes fail, discard, hex or replace");
+            if (before != Illegal::unset && before != illegal)
+                usage_error("--illegal (or -c) given twice asks for different policies; "
+                            "give one");
             break;
+        }
         case opt_incomplete:
             if (arg == "fail")
                 incomplete = Incomplete::fail;
@@ -170,23 +179,34 @@ Options parse_options(int argc, char **argv) {
             else
                 usage_error("--incomplete takes fail or replace");
             break;
-        case opt_non_identical:
-            non_identical_given = arg != "keep";
-            if (arg == "keep")
-                non_identical = 0;
-            else if (arg == "discard")
-                non_identical = ICV_NON_IDENTICAL_DISCARD;
+        case opt_non_identical: {
+            // "keep" and "transliterate", the old names, wrote U+FFFD and dropped the
+            // character: they are taken for what they did.
+            const NonIdentical before = non_identical;
+            if (arg == "replace" || arg == "keep")
+                non_identical = NonIdentical::replace;
+            else if (arg == "discard" || arg == "transliterate")
+                non_identical = NonIdentical::discard;
             else if (arg == "hex")
-                non_identical = ICV_NON_IDENTICAL_REPLACE_HEX;
-            else if (arg == "transliterate")
-                non_identical = ICV_NON_IDENTICAL_TRANSLITERATE;
+                non_identical = NonIdentical::hex;
+            else if (arg == "fail")
+                non_identical = NonIdentical::fail;
             else
-                usage_error("--non-identical takes keep, discard, hex or transliterate");
+                usage_error("--non-identical takes replace, discard, hex or fail");
+            if (before != NonIdentical::unset && before != non_identical)
+                usage_error("--non-identical (or --strict) given twice asks for different "
+                            "policies; give one");
             break;
+        }
         case opt_restore: o.flags |= ICV_RESTORE_HEX_ANY; break;
         case opt_keep_nul: o.flags |= ICV_IGNORE_NULL; break;
         case opt_stop_nul: o.stop_at_nul = true; break;
-        case opt_strict: o.strict = true; break;
+        case opt_strict:
+            if (non_identical != NonIdentical::unset && non_identical != NonIdentical::fail)
+                usage_error("--strict fails at characters without an identical counterpart; "
+                            "drop --non-identical, which would convert them");
+            non_identical = NonIdentical::fail;
+            break;
         case opt_stats: o.stats = true; break;
         case opt_progress: o.progress = true; break;
         case opt_module_dir:
@@ -223,22 +243,30 @@ Options parse_options(int argc, char **argv) {
                    : 0;
     if (incomplete == Incomplete::replace)
         o.flags |= ICV_REPLACE_INVALID;
-    o.flags |= non_identical;
-    if (o.strict && non_identical_given)
-        usage_error("--strict fails at characters without an identical counterpart; "
-                    "drop --non-identical, which would convert them");
+    o.flags |= non_identical == NonIdentical::discard ? ICV_NON_IDENTICAL_DISCARD
+               : non_identical == NonIdentical::hex   ? ICV_NON_IDENTICAL_REPLACE_HEX
+                                                      : 0;
+    o.strict = non_identical == NonIdentical::fail;
+    o.warn_non_identical = non_identical == NonIdentical::unset;
+    if ((o.flags & ICV_IGNORE_NULL) && !o.stop_at_nul)
+        usage_error("--keep-nul only changes what --stop-at-nul does; give both or neither");
     switch (icvhost::refused_settings(o.form, o.to, o.flags)) {
     case icvhost::Refusal::none: break;
     case icvhost::Refusal::wide_needs_sjis:
-        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes; give -f SJIS");
+        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes, not from "
+                    "wide input");
     case icvhost::Refusal::restore_needs_unicode:
         usage_error("--restore-hex writes raw bytes into Unicode output; it does not "
                     "apply to -t wchar_t-PCK");
     }
     if (o.to == icvhost::OutputForm::wide) {
-        if (o.strict || non_identical_given)
+        if (non_identical != NonIdentical::unset)
             usage_error("-t wchar_t-PCK converts no character to Unicode; --strict and "
                         "--non-identical do not apply");
+        if (o.stats)
+            usage_error("-t wchar_t-PCK converts no character to Unicode; --stats would "
+                        "count nothing");
+        o.warn_non_identical = false;
     }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);

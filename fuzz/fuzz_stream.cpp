@@ -3,11 +3,12 @@
 // (empty pieces too) give what the same input fed whole gives: the same output bytes, the
 // same faults told (kind, whether handled, error, byte offset, character index, the input's
 // own bytes), the same losses and count of non-identical conversions, the same success.
-// Wide input written as UTF-32BE, without --strict, gives byte for byte what one _icv_iconv
-// call with the same bits gives, into ample room that ends at a guard page.
+// Wide input written as UTF-32BE, without --strict or plain replacement, gives byte for byte
+// what one _icv_iconv call with the same bits gives, into ample room that ends at a guard page.
 // Layout: settings, flags (2 bytes, low byte first), count of piece sizes, the piece sizes,
 // then the input. Settings: Shift_JIS input (bit 0), output form (bits 1-3, modulo 6),
-// strict (bit 4), stop at the first NUL (bit 5).
+// strict (bit 4), stop at the first NUL (bit 5), plain replacement (bit 6), non-identical
+// characters told (bit 7).
 #include <string>
 
 #include "fuzz_support.h"
@@ -150,6 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     settings.to = static_cast<OutputForm>((data[0] >> 1 & 7) % 6);
     settings.strict = (data[0] & 16) != 0;
     settings.stop_at_nul = (data[0] & 32) != 0;
+    settings.plain_replacement = (data[0] & 64) != 0;
+    settings.tell_non_identical = (data[0] & 128) != 0;
     settings.flags = (data[1] | data[2] << 8) & defined_flags;
     const size_t count = std::min<size_t>(data[3] % 16, size - header);
     // Piece sizes: a byte below 0xF0 is its own value (0: an empty piece), above it a
@@ -174,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(whole.ok || !whole.faults.empty());
 
     if (settings.from == InputForm::wide && settings.to == OutputForm::utf32be &&
-        !settings.strict) {
+        !settings.strict && !settings.plain_replacement) {
         const Outcome want = one_call(settings, in, len);
         check(whole.out == want.out && whole.ok == want.ok &&
               whole.non_identical == want.non_identical);

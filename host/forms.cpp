@@ -27,21 +27,21 @@ bool same_name(const char *known, const std::string &given) {
 
 const std::vector<FormName> &form_names() {
     static const std::vector<FormName> names = {
-        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
-         "PCK wide characters, 32-bit little-endian units (the default)"},
-        {"SJIS", true, InputForm::sjis, OutputForm::wide, "Shift_JIS bytes"},
+        {"SJIS", true, InputForm::sjis, OutputForm::wide, "bytes: Shift_JIS (the default)"},
         {"PCK", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"MS_KANJI", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
+         "wide: 32-bit little-endian units"},
         {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
         {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
         {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be, "UTF-16, high byte first"},
         {"UTF-32LE", false, InputForm::wide, OutputForm::utf32le, "UTF-32, low byte first"},
         {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be,
-         "UTF-32, high byte first: the module's own output"},
+         "UTF-32, high byte first (the module's)"},
         {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide,
-         "PCK wide characters, from Shift_JIS input"},
+         "wide: PCK units, from Shift_JIS input"},
     };
     return names;
 }

@@ -72,7 +72,8 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
 Stream::Stream(const StreamSettings &settings, std::unique_ptr<Converter> conv, Sink &sink,
                Listener &listener)
     : settings_(settings), conv_(std::move(conv)),
-      policy_(*conv_, settings.from, settings.to, settings.flags, settings.strict, listener),
+      policy_(*conv_, settings.from, settings.to, settings.flags, settings.strict,
+              settings.plain_replacement, settings.tell_non_identical, listener),
       output_(settings.to, sink) {
     if (settings.stop_at_nul)
         conv_->set_string_mode(true);
@@ -312,7 +313,17 @@ bool Stream::convert_module(UnitRun &r, size_t first, const char *p, size_t byte
         if ((policy_.module_flags() & ICV_NON_IDENTICAL_REPLACE_HEX) && left >= unit_bytes)
             given = std::min(left, std::max<size_t>(1, out.room / most_per_unit) * unit_bytes);
         size_t given_left = given;
+        char *const given_in = in, *const given_out = out.at;
+        const uint64_t counted = conv_->non_identical();
         const size_t res = conv_->convert(&in, &given_left, &out.at, &out.room);
+        // Without non-identical bits the module writes one U+FFFD for each such character,
+        // one output unit for each input unit (a NUL that ends string mode writes none, and
+        // is the last): the count tells whether to look for them.
+        if (policy_.telling_non_identical() &&
+            !(policy_.module_flags() & ICV_NON_IDENTICAL_ANY) &&
+            conv_->non_identical() != counted)
+            tell_replaced_units(r, first + static_cast<size_t>(given_in - start) / unit_bytes,
+                                given_out, static_cast<size_t>(out.at - given_out) / unit_bytes);
         output_.utf32_commit(out);
         left -= given - given_left;
         if (res != static_cast<size_t>(-1)) {
@@ -351,6 +362,14 @@ bool Stream::convert_module(UnitRun &r, size_t first, const char *p, size_t byte
         return false;
     }
     return true;
+}
+
+// Tells of each U+FFFD among `units` UTF-32 units at `out`, the module's output for the
+// run's units from `first` on.
+void Stream::tell_replaced_units(UnitRun &r, size_t first, const char *out, size_t units) {
+    for (size_t i = 0; i < units; ++i)
+        if (load_unit(out + unit_bytes * i) == 0xFDFF0000u)  // 00 00 FF FD
+            policy_.told_non_identical(r.place(first + i, unit_bytes));
 }
 
 template <class Apply>

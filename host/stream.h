@@ -37,6 +37,14 @@ struct StreamSettings {
     int flags = 0;             // behaviour bits of the module
     bool strict = false;       // a character without identical counterpart fails
     bool stop_at_nul = false;  // end the conversion at the first NUL character
+    // Illegal and incomplete input replaced under ICV_REPLACE_INVALID gets the replacement
+    // character itself, never the non-identical policy that the module's bits would pass it
+    // through (dropped, or "NI--XX" text for an illegal byte).
+    bool plain_replacement = false;
+    // Each character without identical counterpart that the policy converts is told to the
+    // listener as a handled fault too: under every policy for Shift_JIS input, and for wide
+    // input where no non-identical bit is set (the module then writes U+FFFD for it).
+    bool tell_non_identical = false;
 };
 
 struct UnitRun;
@@ -77,6 +85,7 @@ class Stream {
     bool convert_units(UnitRun &r, bool open, size_t &consumed);
     bool convert_plain(UnitRun &r, size_t from, size_t to);
     bool convert_module(UnitRun &r, size_t first, const char *p, size_t bytes);
+    void tell_replaced_units(UnitRun &r, size_t first, const char *out, size_t units);
     bool restore(unsigned char byte);
     bool write_units(const char *p, size_t bytes);
     // Runs `apply` on the area its writes go to (UTF-32 output, or wide output's own).
