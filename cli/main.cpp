@@ -296,11 +296,19 @@ int main(int argc, char **argv) try {
                 else
                     rows.back().first += std::string(", ") + n.name;
             }
+            // Names wider than a column of their own are on a line of their own, so that
+            // every line fits 80 columns.
+            constexpr size_t most_width = 24;
             size_t width = 0;
             for (const auto &row : rows)
-                width = std::max(width, row.first.size());
+                if (row.first.size() <= most_width)
+                    width = std::max(width, row.first.size());
             for (const auto &[names, about] : rows)
-                printf("  %-*s  %s\n", static_cast<int>(width), names.c_str(), about);
+                if (names.size() > width)
+                    printf("  %s\n  %-*s  %s\n", names.c_str(), static_cast<int>(width), "",
+                           about);
+                else
+                    printf("  %-*s  %s\n", static_cast<int>(width), names.c_str(), about);
         }
         return printed_status();
     }

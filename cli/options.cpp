@@ -127,11 +127,9 @@ Options parse_options(int argc, char **argv) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
         case 'f':
-            if (!icvhost::find_input_form(arg, o.form)) {
-                const std::string why = icvhost::refused_form_reason(arg);
-                usage_error("conversion from '" + arg + "' is not supported" +
-                            (why.empty() ? " (pckconv -l lists the forms)" : ": " + why));
-            }
+            if (!icvhost::find_input_form(arg, o.form))
+                usage_error("conversion from '" + arg +
+                            "' is not supported (pckconv -l lists the forms)");
             break;
         case 't':
             if (!icvhost::find_output_form(arg, o.to))

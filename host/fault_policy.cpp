@@ -45,7 +45,7 @@ FaultPolicy::FaultPolicy(Converter &conv, InputForm from, OutputForm to, int fla
       tell_non_identical_(tell_non_identical), user_(flags),
       replacement_(plain_replacement ? flags & ~ICV_NON_IDENTICAL_ANY : flags),
       module_(flags & ~(ICV_ILLEGAL_ANY | ICV_RESTORE_HEX_ANY) &
-              ~(from == InputForm::sjis ? ICV_NON_IDENTICAL_ANY : 0)),
+              ~(shift_jis_bytes(from) ? ICV_NON_IDENTICAL_ANY : 0)),
       listener_(listener) {
     conv_.set_flags(module_);
 }

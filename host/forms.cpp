@@ -2,7 +2,6 @@
 #include "forms.h"
 
 #include <ctype.h>
-#include <stdio.h>
 
 #include "icv.h"
 
@@ -32,6 +31,12 @@ const std::vector<FormName> &form_names() {
         {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"MS_KANJI", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"CSSHIFTJIS", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"CP932", true, InputForm::cp932, OutputForm::wide,
+         "bytes: Windows code page 932, Shift_JIS as Windows maps it"},
+        {"WINDOWS-31J", true, InputForm::cp932, OutputForm::wide, nullptr},
+        {"MS932", true, InputForm::cp932, OutputForm::wide, nullptr},
+        {"SJIS-WIN", true, InputForm::cp932, OutputForm::wide, nullptr},
         {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
          "wide: 32-bit little-endian units"},
         {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
@@ -64,39 +69,8 @@ bool find_output_form(const std::string &name, OutputForm &form) {
     return false;
 }
 
-const std::vector<MappingDifference> &cp932_differences() {
-    // Six JIS X 0208 cells keep their JIS X 0208 values, and the NOT SIGN and BROKEN BAR of
-    // the IBM extensions (with their NEC-selected twins) are the Latin-1 characters.
-    static const std::vector<MappingDifference> cells = {
-        {0x8160, 0x301C, 0xFF5E}, {0x8161, 0x2016, 0x2225}, {0x817C, 0x2212, 0xFF0D},
-        {0x8191, 0x00A2, 0xFFE0}, {0x8192, 0x00A3, 0xFFE1}, {0x81CA, 0x00AC, 0xFFE2},
-        {0xEEF9, 0x00AC, 0xFFE2}, {0xEEFA, 0x00A6, 0xFFE4}, {0xFA54, 0x00AC, 0xFFE2},
-        {0xFA55, 0x00A6, 0xFFE4},
-    };
-    return cells;
-}
-
-std::string refused_form_reason(const std::string &name) {
-    static const char *const cp932_names[] = {"CP932", "WINDOWS-31J", "MS932"};
-    bool cp932 = false;
-    for (const char *n : cp932_names)
-        cp932 = cp932 || same_name(n, name);
-    if (!cp932)
-        return "";
-    std::string why = "this mapping differs from code page 932 in " +
-                      std::to_string(cp932_differences().size()) + " cells (";
-    char buf[64];
-    for (const MappingDifference &d : cp932_differences()) {
-        snprintf(buf, sizeof buf, "%s0x%04X U+%04X, there U+%04X",
-                 &d == &cp932_differences().front() ? "" : "; ", d.code,
-                 static_cast<unsigned>(d.here), static_cast<unsigned>(d.cp932));
-        why += buf;
-    }
-    return why + "); use -f SJIS for this mapping";
-}
-
 Refusal refused_settings(InputForm from, OutputForm to, int flags) {
-    if (to == OutputForm::wide && from != InputForm::sjis)
+    if (to == OutputForm::wide && !shift_jis_bytes(from))
         return Refusal::wide_needs_sjis;
     if (to == OutputForm::wide && (flags & ICV_RESTORE_HEX_ANY))
         return Refusal::restore_needs_unicode;

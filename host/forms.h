@@ -1,7 +1,6 @@
 // The forms a stream reads and writes, and the names users give them: the input forms the
 // host frames into the module's units, the output forms it encodes the module's UTF-32BE
-// into, the table of accepted names, and the refusal of names this mapping must not pass
-// for (code page 932) and of settings no form pair can carry.
+// into, the table of accepted names, and the refusal of settings no form pair can carry.
 #pragma once
 
 #include <stdint.h>
@@ -15,7 +14,13 @@ namespace icvhost {
 enum class InputForm {
     wide,  // PCK wide characters: 32-bit little-endian units, the module's own input
     sjis,  // Shift_JIS bytes
+    // Code page 932, windows' Shift_JIS: framed as Shift_JIS, with the ten cells Windows maps
+    // otherwise (cp932_cells.h) converted by the host
+    cp932,
 };
+
+// Input read as Shift_JIS bytes (under either mapping).
+constexpr bool shift_jis_bytes(InputForm f) { return f == InputForm::sjis || f == InputForm::cp932; }
 
 // What is written.
 enum class OutputForm {
@@ -42,16 +47,6 @@ const std::vector<FormName> &form_names();
 // names none.
 bool find_input_form(const std::string &name, InputForm &form);
 bool find_output_form(const std::string &name, OutputForm &form);
-
-// A Shift_JIS code that this module maps otherwise than Microsoft's code page 932.
-struct MappingDifference {
-    uint16_t code;
-    uint32_t here, cp932;
-};
-// Every such code, in code order.
-const std::vector<MappingDifference> &cp932_differences();
-// Why a known name of another encoding is refused (code page 932 under its names), or empty.
-std::string refused_form_reason(const std::string &name);
 
 // Settings that no conversion between the two forms can carry: wide output is made from
 // Shift_JIS input only, and restored raw bytes need a Unicode output form.

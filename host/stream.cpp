@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "cp932_cells.h"
 #include "pck_facts.h"
 #include "sjis_framing.h"
 #include "unit_run.h"
@@ -61,7 +62,7 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
     const bool own_non_identical =
         settings.to != OutputForm::wide &&
         (settings.strict ||
-         (settings.from == InputForm::sjis && (settings.flags & ICV_NON_IDENTICAL_ANY)));
+         (shift_jis_bytes(settings.from) && (settings.flags & ICV_NON_IDENTICAL_ANY)));
     if (own_non_identical && !s->non_identical_.probe(module)) {
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
@@ -282,14 +283,32 @@ bool Stream::convert_units(UnitRun &r, bool open, size_t &consumed) {
 bool Stream::convert_plain(UnitRun &r, size_t from, size_t to) {
     if (stopped_)
         return true;
-    if (non_identical_.empty())
+    const bool cp932 = settings_.from == InputForm::cp932;
+    if (non_identical_.empty() && !cp932)
         return convert_module(r, from, r.units + unit_bytes * from, unit_bytes * (to - from));
+    // The next unit the host converts itself: a code page 932 cell or a character without
+    // identical counterpart.
+    const auto next = [&](size_t start) {
+        const size_t ni = non_identical_.empty() ? to : non_identical_.next(r.units, start, to);
+        return cp932 ? next_cp932_cell(r.units, start, ni) : ni;
+    };
     size_t start = from;
-    for (size_t i; (i = non_identical_.next(r.units, start, to)) < to; start = i + 1) {
+    for (size_t i; (i = next(start)) < to; start = i + 1) {
         if (!convert_module(r, start, r.units + unit_bytes * start, unit_bytes * (i - start)))
             return false;
         if (stopped_)
             return true;
+        if (const uint32_t value = cp932 ? cp932_value(r.unit(i)) : 0; value != 0) {
+            if (!ok(output_.reserve(unit_bytes)))
+                return false;
+            Area a = output_.utf32_area();
+            const uint32_t be = __builtin_bswap32(value);
+            memcpy(a.at, &be, unit_bytes);
+            a.at += unit_bytes;
+            a.room -= unit_bytes;
+            output_.utf32_commit(a);
+            continue;
+        }
         const Place at = r.place(i, unit_bytes);
         if (!in_policy_room([&](Area &a) { return policy_.non_identical(at, a); }))
             return false;

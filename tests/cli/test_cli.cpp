@@ -376,8 +376,6 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
          std::vector<std::vector<std::string>>{{"--illegal=maybe"},
                                                {"-t", "EUC-JP"},
                                                {"-f", "EUC-JP"},
-                                               {"-f", "CP932"},
-                                               {"-f", "windows-31j"},
                                                {"--illegal=fail", "--incomplete=replace"},
                                                {"--strict", "--non-identical=hex"},
                                                {"-t", "wchar_t-PCK"},
@@ -409,8 +407,6 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
         EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos)
             << r.err;
     }
-    r = run({"-f", "CP932"});
-    EXPECT_NE(r.err.find("0x8160 U+301C, there U+FF5E"), std::string::npos) << r.err;
     r = run({"--incomplete=replace", "--illegal=fail"});
     EXPECT_NE(r.err.find("also replaces illegal input"), std::string::npos) << r.err;
 }

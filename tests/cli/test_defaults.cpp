@@ -253,8 +253,8 @@ TEST_F(CliDefaults, UselessOrContradictoryOptionsAreRefusedWithAReason) {
 TEST_F(CliDefaults, ListShowsBytesAndWideUnits) {
     const Result r = run({"-l"});
     ASSERT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("SJIS, PCK, SHIFT_JIS, SHIFT-JIS, MS_KANJI  bytes: Shift_JIS (the "
-                         "default)"),
+    EXPECT_NE(r.out.find("SJIS, PCK, SHIFT_JIS, SHIFT-JIS, MS_KANJI, CSSHIFTJIS\n"
+                         "               bytes: Shift_JIS (the default)"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("wchar_t-PCK"), std::string::npos) << r.out;
