@@ -50,7 +50,29 @@ class Messages final : public icvhost::Listener {
     // the output is wide characters, whose replacement is the unit 0xFFFD.
     Messages(bool silent, int illegal_flags, bool wide)
         : silent_(silent), illegal_flags_(illegal_flags), wide_(wide) {}
-    void input(const std::string &name) { name_ = name; }
+    void input(const std::string &name) {
+        name_ = name;
+        hinted_ = false;
+    }
+    // The stream whose input_hint() the first message about an input adds.
+    void hints_from(const icvhost::Stream *stream) { stream_ = stream; }
+    // The hint about the current input, once per input; empty after that or when there is none.
+    const char *hint() {
+        if (hinted_ || stream_ == nullptr)
+            return "";
+        hinted_ = true;
+        switch (stream_->input_hint()) {
+        case icvhost::InputHint::none: break;
+        case icvhost::InputHint::utf8_mark:
+            return " (the input starts with a UTF-8 byte-order mark: it is UTF-8, not Shift_JIS)";
+        case icvhost::InputHint::utf8: return " (the input looks like UTF-8, not Shift_JIS)";
+        case icvhost::InputHint::utf16_mark:
+            return " (the input starts with a UTF-16 byte-order mark: it is UTF-16, not "
+                   "Shift_JIS)";
+        case icvhost::InputHint::utf16: return " (the input looks like UTF-16, not Shift_JIS)";
+        }
+        return "";
+    }
     // Characters without identical counterpart replaced under the default policy.
     uint64_t non_identical() const { return non_identical_; }
 
@@ -73,7 +95,7 @@ class Messages final : public icvhost::Listener {
             fprintf(stderr,
                     "%s: %s: cannot convert: %s at byte offset %llu (character %llu): %s%s\n",
                     program, name_.c_str(), what, offset, index, bytes.c_str(),
-                    f.looks_like_bytes ? bytes_hint : "");
+                    f.looks_like_bytes ? bytes_hint : hint());
             return;
         }
         if (f.kind == FaultKind::non_identical) {
@@ -81,10 +103,10 @@ class Messages final : public icvhost::Listener {
             if (non_identical_++ == 0 && !silent_)
                 fprintf(stderr,
                         "%s: %s: character without identical counterpart at byte offset %llu "
-                        "(character %llu) replaced by U+FFFD: %s\n"
+                        "(character %llu) replaced by U+FFFD: %s%s\n"
                         "%s: (--non-identical=replace accepts such characters, --strict "
                         "fails at them)\n",
-                        program, name_.c_str(), offset, index, bytes.c_str(), program);
+                        program, name_.c_str(), offset, index, bytes.c_str(), hint(), program);
             return;
         }
         if (silent_)
@@ -108,7 +130,7 @@ class Messages final : public icvhost::Listener {
         }
         fprintf(stderr, "%s: %s: %s at byte offset %llu (character %llu) %s: %s%s\n", program,
                 name_.c_str(), illegal ? "illegal input" : "incomplete input", offset, index,
-                action.c_str(), bytes.c_str(), f.looks_like_bytes ? bytes_hint : "");
+                action.c_str(), bytes.c_str(), f.looks_like_bytes ? bytes_hint : hint());
     }
 
   private:
@@ -122,6 +144,8 @@ class Messages final : public icvhost::Listener {
     size_t warnings_ = 0;
     uint64_t non_identical_ = 0;
     std::string name_;
+    const icvhost::Stream *stream_ = nullptr;
+    bool hinted_ = false;
 };
 
 // The amount read so far, on standard error when it is a terminal and progress was asked
@@ -335,12 +359,14 @@ int main(int argc, char **argv) try {
     settings.stop_at_nul = o.stop_at_nul;
     settings.plain_replacement = true;  // U+FFFD for illegal input means U+FFFD
     settings.tell_non_identical = o.warn_non_identical;
+    settings.byte_order_mark = o.bom;
     std::unique_ptr<icvhost::Stream> stream =
         icvhost::Stream::open(module, settings, output, messages, error);
     if (!stream) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
         return exit_failed;
     }
+    messages.hints_from(stream.get());
     if (!output.open(o.output))
         return exit_failed;
 

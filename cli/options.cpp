@@ -39,6 +39,8 @@ void print_help() {
         "                           wide characters, 32-bit little-endian units)\n"
         "  -t, --to-code=NAME       UTF-8 (the default), UTF-16LE, UTF-16BE, UTF-32LE,\n"
         "                           UTF-32BE, or wchar_t-PCK (wide units, from bytes)\n"
+        "                           (UTF-16 and UTF-32: little-endian after a mark;\n"
+        "                           //IGNORE and //TRANSLIT as iconv takes them)\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
         "Input that cannot be converted:\n"
@@ -63,6 +65,7 @@ void print_help() {
         "Output and reporting:\n"
         "  -o, --output=FILE        write to FILE (a regular file is replaced only when\n"
         "                           the run succeeds; - is standard output)\n"
+        "      --bom                start Unicode output with a byte-order mark\n"
         "  -s, --silent             no warnings about lost or restored input\n"
         "      --stats              print the count of non-identical conversions\n"
         "      --progress           show progress on standard error, if a terminal\n"
@@ -94,7 +97,8 @@ int printed_status() {
 Options parse_options(int argc, char **argv) {
     enum {
         opt_illegal = 256, opt_incomplete, opt_non_identical, opt_restore, opt_keep_nul,
-        opt_stop_nul, opt_strict, opt_stats, opt_progress, opt_module_dir, opt_buffer
+        opt_stop_nul, opt_strict, opt_stats, opt_progress, opt_module_dir, opt_buffer,
+        opt_bom
     };
     static const option long_options[] = {
         {"from-code", required_argument, nullptr, 'f'},
@@ -115,12 +119,14 @@ Options parse_options(int argc, char **argv) {
         {"progress", no_argument, nullptr, opt_progress},
         {"module-dir", required_argument, nullptr, opt_module_dir},
         {"buffer-size", required_argument, nullptr, opt_buffer},
+        {"bom", no_argument, nullptr, opt_bom},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
     Illegal illegal = Illegal::unset;
     Incomplete incomplete = Incomplete::unset;
     NonIdentical non_identical = NonIdentical::unset;
+    bool ignore_suffix = false, translit_suffix = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:lo:schV", long_options, nullptr)) != -1) {
@@ -131,11 +137,25 @@ Options parse_options(int argc, char **argv) {
                 usage_error("conversion from '" + arg +
                             "' is not supported (pckconv -l lists the forms)");
             break;
-        case 't':
-            if (!icvhost::find_output_form(arg, o.to))
+        case 't': {
+            // iconv(1)'s suffixes: "//IGNORE" drops what cannot be converted, "//TRANSLIT"
+            // converts characters without identical counterpart to U+FFFD.
+            std::string name = arg;
+            for (size_t at; (at = name.rfind("//")) != std::string::npos; name.resize(at)) {
+                const std::string suffix = name.substr(at + 2);
+                if (strcasecmp(suffix.c_str(), "IGNORE") == 0)
+                    ignore_suffix = true;
+                else if (strcasecmp(suffix.c_str(), "TRANSLIT") == 0)
+                    translit_suffix = true;
+                else
+                    usage_error("'" + arg + "': the suffixes are //IGNORE and //TRANSLIT");
+            }
+            if (!icvhost::find_output_form(name, o.to))
                 usage_error("conversion to '" + arg +
                             "' is not supported (pckconv -l lists the forms)");
             break;
+        }
+        case opt_bom: o.bom = true; break;
         case 'l': o.list = true; break;
         case 'o':
             // "-" is standard output, as for iconv(1); an empty name names no file, and
@@ -227,6 +247,23 @@ Options parse_options(int argc, char **argv) {
                                : std::string("unrecognized option '") + argv[optind - 1] + "'");
         }
     }
+    // The suffixes stand for policies; an option that says otherwise contradicts them.
+    if (translit_suffix) {
+        if (non_identical != NonIdentical::unset && non_identical != NonIdentical::replace)
+            usage_error("//TRANSLIT converts characters without identical counterpart to "
+                        "U+FFFD; --non-identical or --strict says otherwise");
+        non_identical = NonIdentical::replace;
+    }
+    if (ignore_suffix) {
+        if (illegal != Illegal::unset && illegal != Illegal::discard)
+            usage_error("//IGNORE drops illegal input; --illegal says otherwise");
+        illegal = Illegal::discard;
+        if (non_identical == NonIdentical::unset)
+            non_identical = NonIdentical::discard;
+        else if (non_identical == NonIdentical::fail)
+            usage_error("//IGNORE drops characters without identical counterpart; --strict "
+                        "fails at them");
+    }
     // One behaviour bit replaces incomplete input and, unless a stronger illegal-input bit
     // is set, illegal input too: the combinations that would need them apart are refused.
     if (illegal == Illegal::replace && incomplete == Incomplete::fail)
@@ -258,6 +295,8 @@ Options parse_options(int argc, char **argv) {
                     "apply to -t wchar_t-PCK");
     }
     if (o.to == icvhost::OutputForm::wide) {
+        if (o.bom)
+            usage_error("--bom marks Unicode output; -t wchar_t-PCK is not Unicode");
         if (non_identical != NonIdentical::unset)
             usage_error("-t wchar_t-PCK converts no character to Unicode; --strict and "
                         "--non-identical do not apply");

@@ -3,6 +3,8 @@
 
 #include <ctype.h>
 
+#include <algorithm>
+
 #include "icv.h"
 
 namespace icvhost {
@@ -41,10 +43,14 @@ const std::vector<FormName> &form_names() {
          "wide: 32-bit little-endian units"},
         {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
         {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
+        {"UCS-2", false, InputForm::wide, OutputForm::utf16le, nullptr},
         {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be, "UTF-16, high byte first"},
         {"UTF-32LE", false, InputForm::wide, OutputForm::utf32le, "UTF-32, low byte first"},
         {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be,
          "UTF-32, high byte first (the module's)"},
+        {"UCS-4", false, InputForm::wide, OutputForm::utf32be, nullptr},
+        {"UTF-16", false, InputForm::wide, OutputForm::utf16, "UTF-16LE after a mark"},
+        {"UTF-32", false, InputForm::wide, OutputForm::utf32, "UTF-32LE after a mark"},
         {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide,
          "wide: PCK units, from Shift_JIS input"},
     };
@@ -67,6 +73,57 @@ bool find_output_form(const std::string &name, OutputForm &form) {
             return true;
         }
     return false;
+}
+
+const unsigned char *byte_order_mark(OutputForm f, size_t &size) {
+    static const unsigned char utf8[] = {0xEF, 0xBB, 0xBF};
+    static const unsigned char le[] = {0xFF, 0xFE, 0x00, 0x00};
+    static const unsigned char be16[] = {0xFE, 0xFF};
+    static const unsigned char be32[] = {0x00, 0x00, 0xFE, 0xFF};
+    switch (f) {
+    case OutputForm::utf8: size = 3; return utf8;
+    case OutputForm::utf16le:
+    case OutputForm::utf16: size = 2; return le;
+    case OutputForm::utf16be: size = 2; return be16;
+    case OutputForm::utf32le:
+    case OutputForm::utf32: size = 4; return le;
+    case OutputForm::utf32be: size = 4; return be32;
+    case OutputForm::wide: break;
+    }
+    size = 0;
+    return nullptr;
+}
+
+InputHint judge_input_start(const unsigned char *p, size_t size, bool whole) {
+    if (size >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
+        return InputHint::utf8_mark;
+    if (size >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF)))
+        return InputHint::utf16_mark;
+    // UTF-16 of Japanese or Latin text: a zero byte in most units of one parity (the high
+    // bytes of ASCII), or Japanese units whose bytes Shift_JIS would reject; zeros are all
+    // but absent from Shift_JIS text.
+    size_t zeros[2] = {0, 0};
+    for (size_t i = 0; i < size; ++i)
+        zeros[i % 2] += p[i] == 0;
+    if (size >= 8 && std::max(zeros[0], zeros[1]) * 4 >= size)
+        return InputHint::utf16;
+    // UTF-8: every byte forms a well-made sequence, and some sequence is longer than a byte.
+    size_t longer = 0;
+    for (size_t i = 0; i < size;) {
+        const unsigned b = p[i];
+        const size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                                  : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (n == 0)
+            return InputHint::none;
+        if (i + n > size)
+            return whole ? InputHint::none : longer > 0 ? InputHint::utf8 : InputHint::none;
+        for (size_t k = 1; k < n; ++k)
+            if ((p[i + k] & 0xC0) != 0x80)
+                return InputHint::none;
+        longer += n > 1;
+        i += n;
+    }
+    return longer > 0 ? InputHint::utf8 : InputHint::none;
 }
 
 Refusal refused_settings(InputForm from, OutputForm to, int flags) {

@@ -3,6 +3,7 @@
 // into, the table of accepted names, and the refusal of settings no form pair can carry.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -30,7 +31,24 @@ enum class OutputForm {
     utf32le,
     utf32be,  // the module's own output, untouched
     wide,     // PCK wide characters, from Shift_JIS input: the framing step alone
+    // Without a byte order in the name: little-endian after a byte-order mark, as iconv(1),
+    // uconv and Python write them on these machines.
+    utf16,
+    utf32,
 };
+
+// The byte-order mark of a Unicode output form (U+FEFF in that form), or empty for wide
+// output; `size` bytes at the result.
+const unsigned char *byte_order_mark(OutputForm f, size_t &size);
+// The output forms that carry a mark without being asked.
+constexpr bool marked_form(OutputForm f) { return f == OutputForm::utf16 || f == OutputForm::utf32; }
+
+// What the start of an input looks like when it is read as Shift_JIS bytes, for a hint in
+// the messages about its faults.
+enum class InputHint { none, utf8_mark, utf8, utf16_mark, utf16 };
+// Judges the first `size` bytes of an input (a few kilobytes are enough; `whole`: they are
+// all of it, so a character cut at the end is no sign).
+InputHint judge_input_start(const unsigned char *p, size_t size, bool whole);
 
 // An encoding name as users give it, matched without regard to case.
 struct FormName {

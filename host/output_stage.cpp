@@ -16,9 +16,11 @@ constexpr size_t utf32_capacity = piece_units * unit_bytes + policy_room;
 UnicodeForm unicode_form(OutputForm f) {
     switch (f) {
     case OutputForm::utf8: return UnicodeForm::utf8;
-    case OutputForm::utf16le: return UnicodeForm::utf16le;
+    case OutputForm::utf16le:
+    case OutputForm::utf16: return UnicodeForm::utf16le;
     case OutputForm::utf16be: return UnicodeForm::utf16be;
-    case OutputForm::utf32le: return UnicodeForm::utf32le;
+    case OutputForm::utf32le:
+    case OutputForm::utf32: return UnicodeForm::utf32le;
     default: return UnicodeForm::utf32be;
     }
 }
@@ -51,6 +53,15 @@ Area OutputStage::form_area(size_t bytes) {
 OutputStatus OutputStage::put(const char *data, size_t size) {
     if (sink_failed_)
         return OutputStatus::sink_failed;
+    if (mark_due_ && size > 0) {
+        // An empty output stays empty, as iconv(1) and uconv leave it.
+        mark_due_ = false;
+        size_t n = 0;
+        const unsigned char *mark = byte_order_mark(to_, n);
+        sink_failed_ = n > 0 && !sink_.write(reinterpret_cast<const char *>(mark), n);
+        if (sink_failed_)
+            return OutputStatus::sink_failed;
+    }
     sink_failed_ = size > 0 && !sink_.write(data, size);
     return sink_failed_ ? OutputStatus::sink_failed : OutputStatus::ok;
 }

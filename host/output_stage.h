@@ -40,7 +40,11 @@ struct Area {
 
 class OutputStage {
   public:
-    OutputStage(OutputForm to, Sink &sink) : to_(to), sink_(sink) {}
+    // `mark`: the output starts with a byte-order mark (always for the forms that carry one).
+    OutputStage(OutputForm to, Sink &sink, bool mark)
+        : to_(to), sink_(sink), mark_(mark || marked_form(to)), mark_due_(mark_) {}
+    // A new output begins, which starts with its own mark.
+    void new_output() { mark_due_ = mark_; }
 
     // Makes room for `bytes` of UTF-32 output (at most a piece and a policy's room), growing
     // the buffer as the input asks for it and handing on what it holds when it is full.
@@ -68,6 +72,8 @@ class OutputStage {
     const OutputForm to_;
     Sink &sink_;
     bool sink_failed_ = false;
+    const bool mark_;
+    bool mark_due_;  // the mark goes before the first byte of the output
     std::vector<char> utf32_;  // the module's output
     size_t utf32_used_ = 0;
     std::vector<char> out_;  // the output form's bytes, when that is not UTF-32BE

@@ -75,7 +75,7 @@ Stream::Stream(const StreamSettings &settings, std::unique_ptr<Converter> conv, 
     : settings_(settings), conv_(std::move(conv)),
       policy_(*conv_, settings.from, settings.to, settings.flags, settings.strict,
               settings.plain_replacement, settings.tell_non_identical, listener),
-      output_(settings.to, sink) {
+      output_(settings.to, sink, settings.byte_order_mark) {
     if (settings.stop_at_nul)
         conv_->set_string_mode(true);
 }
@@ -90,13 +90,26 @@ bool Stream::ok(OutputStatus s) {
     return s == OutputStatus::ok;
 }
 
+// Bytes of an input's start that input_hint() judges.
+constexpr size_t head_bytes = 4096;
+
+InputHint Stream::input_hint() const {
+    if (!shift_jis_bytes(settings_.from))
+        return InputHint::none;
+    return judge_input_start(head_.data(), head_.size(), ended_ && head_.size() < head_bytes);
+}
+
 void Stream::begin() {
+    head_.clear();
+    ended_ = false;
     carry_.clear();
     offset_ = 0;
     index_ = 0;
 }
 
 bool Stream::feed(const char *data, size_t size) {
+    if (head_.size() < head_bytes && shift_jis_bytes(settings_.from))
+        head_.insert(head_.end(), data, data + std::min(size, head_bytes - head_.size()));
     // What was carried over is converted together with the first bytes of this window; what
     // that holds back lies, as a rule, within the window's bytes, which are then converted
     // where they lie.
@@ -128,6 +141,7 @@ bool Stream::feed(const char *data, size_t size) {
 }
 
 bool Stream::end() {
+    ended_ = true;
     if (stopped_)
         return true;
     size_t consumed = 0;

@@ -45,6 +45,9 @@ struct StreamSettings {
     // listener as a handled fault too: under every policy for Shift_JIS input, and for wide
     // input where no non-identical bit is set (the module then writes U+FFFD for it).
     bool tell_non_identical = false;
+    // The output starts with a byte-order mark (UTF-16 and UTF-32 without a byte order in
+    // their name always do).
+    bool byte_order_mark = false;
 };
 
 struct UnitRun;
@@ -62,6 +65,11 @@ class Stream {
 
     // Starts a new input: offsets and character indexes count from 0 again.
     void begin();
+    // Starts a new output as well (a byte-order mark goes before its first byte again).
+    void new_output() { output_.new_output(); }
+    // What the input's first bytes, as far as they have been fed, look like when Shift_JIS
+    // is read: a hint for the messages about its faults.
+    InputHint input_hint() const;
     // Converts the next `size` bytes of the input. False when the conversion must stop with
     // failure: a fault that no policy handles (told to the listener) or a sink that failed.
     bool feed(const char *data, size_t size);
@@ -99,6 +107,8 @@ class Stream {
     OutputStage output_;
     NonIdenticalMap non_identical_;
     std::vector<char> carry_;      // bytes held back from the last window
+    std::vector<unsigned char> head_;  // the input's first bytes, for input_hint()
+    bool ended_ = false;
     std::vector<uint32_t> units_;  // Shift_JIS input framed as wide units
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with

@@ -53,6 +53,6 @@ check "hex" --illegal = h
 check "fail replace" --incomplete =
 check "SHIFT-JIS SHIFT_JIS SJIS SJIS-WIN" -f s
 check "SJIS SJIS-WIN" --from-code sj
-check "--to-code=UTF-16BE --to-code=UTF-16LE" --to-code=utf-1
+check "--to-code=UTF-16 --to-code=UTF-16BE --to-code=UTF-16LE" --to-code=utf-1
 check "--illegal=" --ill
 echo "completion matches the tool"

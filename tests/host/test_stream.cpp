@@ -365,6 +365,11 @@ class Reference {
 
     Bytes encode(const std::vector<uint32_t> &units, OutputForm form) const {
         Bytes out;
+        // The forms without a byte order in their name: little-endian after a mark.
+        if (!units.empty() && form == OutputForm::utf16)
+            out = {0xFF, 0xFE};
+        if (!units.empty() && form == OutputForm::utf32)
+            out = {0xFF, 0xFE, 0, 0};
         auto put16 = [&](uint32_t v, bool be) {
             out.push_back(static_cast<uint8_t>(be ? v >> 8 : v));
             out.push_back(static_cast<uint8_t>(be ? v : v >> 8));
@@ -384,9 +389,11 @@ class Reference {
                     out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
                 }
                 break;
-            case OutputForm::utf16le: put16(c, false); break;
+            case OutputForm::utf16le:
+            case OutputForm::utf16: put16(c, false); break;
             case OutputForm::utf16be: put16(c, true); break;
-            case OutputForm::utf32le: out = out + units_le(c); break;
+            case OutputForm::utf32le:
+            case OutputForm::utf32: out = out + units_le(c); break;
             case OutputForm::utf32be: out = out + be32({c}); break;
             case OutputForm::wide: out = out + units_le(u); break;
             }
@@ -429,7 +436,8 @@ TEST(Stream, EveryOutputFormOfRealTextMatchesTheMapping) {
         ASSERT_GT(text.size(), 300u);
         const std::vector<uint32_t> units = Reference::units_of(text);
         for (OutputForm to : {OutputForm::utf8, OutputForm::utf16le, OutputForm::utf16be,
-                              OutputForm::utf32le, OutputForm::utf32be, OutputForm::wide}) {
+                              OutputForm::utf32le, OutputForm::utf32be, OutputForm::wide,
+                              OutputForm::utf16, OutputForm::utf32}) {
             SCOPED_TRACE("form " + std::to_string(static_cast<int>(to)));
             const Bytes want = reference.encode(units, to);
             for (size_t window : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}}) {
@@ -639,7 +647,10 @@ TEST(Stream, NamesOfTheForms) {
     EXPECT_EQ(out, OutputForm::utf8);
     ASSERT_TRUE(icvhost::find_output_form("UTF32BE", out));
     EXPECT_EQ(out, OutputForm::utf32be);
-    EXPECT_FALSE(icvhost::find_output_form("UTF-16", out));  // no byte order: refused
+    ASSERT_TRUE(icvhost::find_output_form("UTF-16", out));  // no byte order: with a mark
+    EXPECT_EQ(out, OutputForm::utf16);
+    ASSERT_TRUE(icvhost::find_output_form("ucs2", out));
+    EXPECT_EQ(out, OutputForm::utf16le);
     EXPECT_FALSE(icvhost::find_output_form("SJIS", out));
 }
 
