@@ -360,6 +360,7 @@ int main(int argc, char **argv) try {
     settings.plain_replacement = true;  // U+FFFD for illegal input means U+FFFD
     settings.tell_non_identical = o.warn_non_identical;
     settings.byte_order_mark = o.bom;
+    settings.line_end = o.eol;
     std::unique_ptr<icvhost::Stream> stream =
         icvhost::Stream::open(module, settings, output, messages, error);
     if (!stream) {

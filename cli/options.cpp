@@ -66,6 +66,8 @@ void print_help() {
         "  -o, --output=FILE        write to FILE (a regular file is replaced only when\n"
         "                           the run succeeds; - is standard output)\n"
         "      --bom                start Unicode output with a byte-order mark\n"
+        "      --eol=END            write every line end (CR LF, CR or LF) as lf, crlf\n"
+        "                           or cr; keep (the default) leaves them as they are\n"
         "  -s, --silent             no warnings about lost or restored input\n"
         "      --stats              print the count of non-identical conversions\n"
         "      --progress           show progress on standard error, if a terminal\n"
@@ -98,7 +100,7 @@ Options parse_options(int argc, char **argv) {
     enum {
         opt_illegal = 256, opt_incomplete, opt_non_identical, opt_restore, opt_keep_nul,
         opt_stop_nul, opt_strict, opt_stats, opt_progress, opt_module_dir, opt_buffer,
-        opt_bom
+        opt_bom, opt_eol
     };
     static const option long_options[] = {
         {"from-code", required_argument, nullptr, 'f'},
@@ -120,6 +122,7 @@ Options parse_options(int argc, char **argv) {
         {"module-dir", required_argument, nullptr, opt_module_dir},
         {"buffer-size", required_argument, nullptr, opt_buffer},
         {"bom", no_argument, nullptr, opt_bom},
+        {"eol", required_argument, nullptr, opt_eol},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -156,6 +159,18 @@ Options parse_options(int argc, char **argv) {
             break;
         }
         case opt_bom: o.bom = true; break;
+        case opt_eol:
+            if (arg == "keep")
+                o.eol = icvhost::LineEnd::keep;
+            else if (arg == "lf")
+                o.eol = icvhost::LineEnd::lf;
+            else if (arg == "crlf")
+                o.eol = icvhost::LineEnd::crlf;
+            else if (arg == "cr")
+                o.eol = icvhost::LineEnd::cr;
+            else
+                usage_error("--eol takes lf, crlf, cr or keep");
+            break;
         case 'l': o.list = true; break;
         case 'o':
             // "-" is standard output, as for iconv(1); an empty name names no file, and
@@ -297,6 +312,9 @@ Options parse_options(int argc, char **argv) {
     if (o.to == icvhost::OutputForm::wide) {
         if (o.bom)
             usage_error("--bom marks Unicode output; -t wchar_t-PCK is not Unicode");
+        if (o.eol != icvhost::LineEnd::keep)
+            usage_error("--eol rewrites the line ends of Unicode output; -t wchar_t-PCK "
+                        "writes the input's own units");
         if (non_identical != NonIdentical::unset)
             usage_error("-t wchar_t-PCK converts no character to Unicode; --strict and "
                         "--non-identical do not apply");

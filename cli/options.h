@@ -26,6 +26,7 @@ struct Options {
     bool silent = false, stats = false, strict = false, progress = false, list = false;
     bool stop_at_nul = false;
     bool bom = false;  // start the output with a byte-order mark
+    icvhost::LineEnd eol = icvhost::LineEnd::keep;
     // No --non-identical policy was given: such characters become U+FFFD, are counted and
     // warned about, and make the exit status 1.
     bool warn_non_identical = false;

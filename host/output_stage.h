@@ -26,6 +26,10 @@ constexpr size_t text_bytes = 24;
 // bytes, each preceded by the replacement character's own text.
 constexpr size_t policy_room = 8 * text_bytes;
 
+// What line ends are written as: as they come, or every CR LF, lone CR and lone LF as one
+// line end of the form chosen.
+enum class LineEnd { keep, lf, crlf, cr };
+
 enum class OutputStatus {
     ok,
     sink_failed,  // the sink refused a write (it said why); nothing more is written
@@ -41,8 +45,9 @@ struct Area {
 class OutputStage {
   public:
     // `mark`: the output starts with a byte-order mark (always for the forms that carry one).
-    OutputStage(OutputForm to, Sink &sink, bool mark)
-        : to_(to), sink_(sink), mark_(mark || marked_form(to)), mark_due_(mark_) {}
+    OutputStage(OutputForm to, Sink &sink, bool mark, LineEnd line_end = LineEnd::keep)
+        : to_(to), sink_(sink), line_end_(line_end), mark_(mark || marked_form(to)),
+          mark_due_(mark_) {}
     // A new output begins, which starts with its own mark.
     void new_output() { mark_due_ = mark_; }
 
@@ -68,10 +73,14 @@ class OutputStage {
 
   private:
     OutputStatus put(const char *data, size_t size);
+    size_t rewrite_line_ends(size_t size, const char *&result);
 
     const OutputForm to_;
     Sink &sink_;
     bool sink_failed_ = false;
+    const LineEnd line_end_;
+    bool after_cr_ = false;    // the last character given was CR: an LF next is its line end's
+    std::vector<char> lines_;  // the UTF-32BE output with CR LF line ends
     const bool mark_;
     bool mark_due_;  // the mark goes before the first byte of the output
     std::vector<char> utf32_;  // the module's output

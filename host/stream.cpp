@@ -75,7 +75,7 @@ Stream::Stream(const StreamSettings &settings, std::unique_ptr<Converter> conv, 
     : settings_(settings), conv_(std::move(conv)),
       policy_(*conv_, settings.from, settings.to, settings.flags, settings.strict,
               settings.plain_replacement, settings.tell_non_identical, listener),
-      output_(settings.to, sink, settings.byte_order_mark) {
+      output_(settings.to, sink, settings.byte_order_mark, settings.line_end) {
     if (settings.stop_at_nul)
         conv_->set_string_mode(true);
 }

@@ -48,6 +48,8 @@ struct StreamSettings {
     // The output starts with a byte-order mark (UTF-16 and UTF-32 without a byte order in
     // their name always do).
     bool byte_order_mark = false;
+    // What line ends are written as.
+    LineEnd line_end = LineEnd::keep;
 };
 
 struct UnitRun;

@@ -191,4 +191,22 @@ TEST_F(WindowsFiles, UnicodeInputIsNamed) {
     EXPECT_EQ(r.err.find("looks like"), std::string::npos) << r.err;
 }
 
+// --eol end to end: with marks, in UTF-16, after a policy's replacement, across reads of
+// one byte; wide output and unknown values refused.
+TEST_F(WindowsFiles, LineEnds) {
+    const Row rows[] = {
+        {{"--eol=lf"}, "a\r\nb\rc\n", "a\nb\nc\n", 0, ""},
+        {{"--eol=crlf"}, "a\r\nb\rc\n", "a\r\nb\r\nc\r\n", 0, ""},
+        {{"--eol=cr"}, "a\r\nb\rc\n", "a\rb\rc\r", 0, ""},
+        {{"--eol=keep"}, "a\r\nb\rc\n", "a\r\nb\rc\n", 0, ""},
+        {{"--eol=lf", "--buffer-size=1"}, "\x88\x9F\r\n\r\n", "\xE4\xBA\x9C\n\n", 0, ""},
+        {{"--eol=crlf", "--bom", "-t", "UTF-16BE"}, "\n", Bytes("\xFE\xFF\0\r\0\n", 6), 0, ""},
+        {{"--eol=lf", "--illegal=replace"}, "\x80\r\n", "\xEF\xBF\xBD\n", 1, "replaced"},
+        {{"--eol=crlf", "-f", "SJIS", "-t", "wchar_t-PCK"}, "a", "", 2, "--eol"},
+        {{"--eol=dos"}, "a", "", 2, "--eol takes"},
+    };
+    for (const Row &row : rows)
+        check(row, run(row.args, row.in));
+}
+
 }  // namespace

@@ -9,3 +9,9 @@ if(Python3_Interpreter_FOUND)
   add_test(NAME tables.cp932_cells_match_committed
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_cp932_cells.py --check)
 endif()
+
+# The output stage's line ends.
+add_executable(line_end_tests ${CMAKE_CURRENT_LIST_DIR}/test_line_ends.cpp)
+target_link_libraries(line_end_tests PRIVATE icv_host GTest::gtest_main)
+icv_warnings(line_end_tests)
+gtest_discover_tests(line_end_tests DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,126 @@
+// Line ends rewritten by the output stage: every CR LF, lone CR and lone LF as the one line
+// end asked for, whatever the buffer boundaries (the stage drained after every character, and
+// never), in UTF-8, UTF-16 and UTF-32; characters whose bytes hold 0x0A or 0x0D stay as they
+// are.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "output_stage.h"
+#include "unicode_forms.h"
+
+using icvhost::LineEnd;
+using icvhost::OutputForm;
+
+namespace {
+
+class Collect final : public icvhost::Sink {
+  public:
+    bool write(const char *data, size_t size) override {
+        out.append(data, size);
+        return true;
+    }
+    std::string out;
+};
+
+std::string utf8_of(const std::u32string &text) {
+    std::string s;
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            s += static_cast<char>(c);
+        } else if (c < 0x800) {
+            s += static_cast<char>(0xC0 | c >> 6);
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            s += static_cast<char>(0xE0 | c >> 12);
+            s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return s;
+}
+
+std::string be32_of(const std::u32string &text) {
+    std::string s;
+    for (char32_t c : text)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            s += static_cast<char>(c >> shift & 0xFF);
+    return s;
+}
+
+std::string le16_of(const std::u32string &text) {
+    std::string s;
+    for (char32_t c : text) {
+        s += static_cast<char>(c & 0xFF);
+        s += static_cast<char>(c >> 8 & 0xFF);
+    }
+    return s;
+}
+
+// `text` through a stage that drains after every character when `split`.
+std::string through(OutputForm form, LineEnd end, const std::u32string &text, bool split) {
+    Collect sink;
+    icvhost::OutputStage stage(form, sink, false, end);
+    for (char32_t c : text) {
+        EXPECT_EQ(stage.reserve(4), icvhost::OutputStatus::ok);
+        icvhost::Area a = stage.utf32_area();
+        const std::string unit = be32_of(std::u32string(1, c));
+        memcpy(a.at, unit.data(), 4);
+        a.at += 4;
+        a.room -= 4;
+        stage.utf32_commit(a);
+        if (split) {
+            EXPECT_EQ(stage.drain(), icvhost::OutputStatus::ok);
+        }
+    }
+    EXPECT_EQ(stage.flush(), icvhost::OutputStatus::ok);
+    return sink.out;
+}
+
+TEST(LineEnds, EveryLineEndAsAskedAtEveryBoundary) {
+    const struct {
+        std::u32string in, lf, crlf, cr;
+    } rows[] = {
+        {U"a\r\nb", U"a\nb", U"a\r\nb", U"a\rb"},
+        {U"a\nb\n", U"a\nb\n", U"a\r\nb\r\n", U"a\rb\r"},
+        {U"a\rb\r", U"a\nb\n", U"a\r\nb\r\n", U"a\rb\r"},
+        {U"\r\n\r\n", U"\n\n", U"\r\n\r\n", U"\r\r"},
+        {U"\r\r\n\n", U"\n\n\n", U"\r\n\r\n\r\n", U"\r\r\r"},
+        {U"\n\r", U"\n\n", U"\r\n\r\n", U"\r\r"},
+        {U"", U"", U"", U""},
+        // U+4E0A, U+0D0A, U+0A0D and U+0A00 hold the bytes of CR and LF; they are no line end.
+        {U"\u4E0A\u0D0A\u0A0D\u0A00\n", U"\u4E0A\u0D0A\u0A0D\u0A00\n",
+         U"\u4E0A\u0D0A\u0A0D\u0A00\r\n", U"\u4E0A\u0D0A\u0A0D\u0A00\r"},
+        {U"\u3042\r\n\u3044", U"\u3042\n\u3044", U"\u3042\r\n\u3044", U"\u3042\r\u3044"},
+    };
+    for (const auto &row : rows) {
+        for (const bool split : {false, true}) {
+            SCOPED_TRACE(be32_of(row.in) + (split ? " split" : " whole"));
+            EXPECT_EQ(through(OutputForm::utf8, LineEnd::lf, row.in, split), utf8_of(row.lf));
+            EXPECT_EQ(through(OutputForm::utf8, LineEnd::crlf, row.in, split), utf8_of(row.crlf));
+            EXPECT_EQ(through(OutputForm::utf8, LineEnd::cr, row.in, split), utf8_of(row.cr));
+            EXPECT_EQ(through(OutputForm::utf8, LineEnd::keep, row.in, split), utf8_of(row.in));
+            EXPECT_EQ(through(OutputForm::utf32be, LineEnd::crlf, row.in, split),
+                      be32_of(row.crlf));
+            EXPECT_EQ(through(OutputForm::utf32be, LineEnd::lf, row.in, split), be32_of(row.lf));
+            EXPECT_EQ(through(OutputForm::utf16le, LineEnd::cr, row.in, split), le16_of(row.cr));
+        }
+    }
+}
+
+// A long text whose CR LF falls on the edge of the full buffer the stage hands on by itself.
+TEST(LineEnds, CrLfAcrossAFullBuffer) {
+    for (size_t before : {icvhost::piece_units - 1, icvhost::piece_units,
+                          icvhost::piece_units + 1, 2 * icvhost::piece_units + 3}) {
+        std::u32string text(before, U'x');
+        text += U"\r\ny";
+        std::u32string want(before, U'x');
+        want += U"\ny";
+        EXPECT_EQ(through(OutputForm::utf8, LineEnd::lf, text, false), utf8_of(want)) << before;
+    }
+}
+
+}  // namespace
