@@ -300,6 +300,87 @@ std::string find_module_dir(const Options &o) {
     return dir;
 }
 
+// Converts `files` into the output named `output_path` (standard output when empty) and
+// reports what was lost; the exit status.
+int convert_files(const Options &o, const std::shared_ptr<icvhost::Module> &module,
+                  const std::vector<std::string> &files, const std::string &output_path) {
+    std::string error;
+    OutputFile output;
+    Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX),
+                      o.to == icvhost::OutputForm::wide);
+    icvhost::StreamSettings settings;
+    settings.from = o.form;
+    settings.to = o.to;
+    settings.flags = o.flags;
+    settings.strict = o.strict;
+    settings.stop_at_nul = o.stop_at_nul;
+    settings.plain_replacement = true;  // U+FFFD for illegal input means U+FFFD
+    settings.tell_non_identical = o.warn_non_identical;
+    settings.byte_order_mark = o.bom;
+    settings.line_end = o.eol;
+    std::unique_ptr<icvhost::Stream> stream =
+        icvhost::Stream::open(module, settings, output, messages, error);
+    if (!stream) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return exit_failed;
+    }
+    messages.hints_from(stream.get());
+    if (!output.open(output_path))
+        return exit_failed;
+
+    // An input that cannot be opened or read is reported and the others are converted, as
+    // iconv(1) and cat go on; the run then ends with status 1. With none converted at all,
+    // the run has failed: a file named with -o is left as it was, not emptied.
+    bool ok = true, skipped = false, converted = false;
+    try {
+        for (const std::string &f : files) {
+            const Outcome outcome = convert_input(f, o, *stream, messages);
+            skipped = skipped || outcome == Outcome::skipped;
+            converted = converted || outcome == Outcome::converted;
+            if (outcome == Outcome::failed) {
+                ok = false;
+                break;
+            }
+            if (stream->stopped())
+                break;
+        }
+        ok = stream->flush() && ok && converted;
+    } catch (const std::bad_alloc &) {
+        report_allocation_failure();
+        ok = false;
+    }
+    // The count is of what was converted, up to a failure too.
+    if (o.stats)
+        fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
+                static_cast<unsigned long long>(stream->non_identical()));
+    if (!ok) {
+        output.fail();
+        return exit_failed;
+    }
+    if (!output.finish())
+        return exit_failed;
+    const icvhost::Losses &lost = stream->losses();
+    if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
+        fprintf(stderr,
+                "%s: %llu %s restored raw from replacement text: the output is not "
+                "well-formed %s where %s\n",
+                program, static_cast<unsigned long long>(lost.restored),
+                lost.restored == 1 ? "byte" : "bytes", output_form_name(o.to),
+                lost.restored == 1 ? "it stands" : "they stand");
+    const uint64_t replaced = messages.non_identical();
+    if (lost.illegal + lost.incomplete + replaced > 0) {
+        if (!o.silent)
+            fprintf(stderr, "%s: input was dropped or replaced: %llu illegal, %llu incomplete%s\n",
+                    program, static_cast<unsigned long long>(lost.illegal),
+                    static_cast<unsigned long long>(lost.incomplete),
+                    replaced == 0 ? ""
+                                  : (", " + std::to_string(replaced) +
+                                     " without identical counterpart").c_str());
+        return exit_failed;
+    }
+    return skipped ? exit_failed : exit_ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) try {
@@ -348,80 +429,27 @@ int main(int argc, char **argv) try {
                     : "check the directory given with --module-dir");
         return exit_failed;
     }
-    OutputFile output;
-    Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX),
-                      o.to == icvhost::OutputForm::wide);
-    icvhost::StreamSettings settings;
-    settings.from = o.form;
-    settings.to = o.to;
-    settings.flags = o.flags;
-    settings.strict = o.strict;
-    settings.stop_at_nul = o.stop_at_nul;
-    settings.plain_replacement = true;  // U+FFFD for illegal input means U+FFFD
-    settings.tell_non_identical = o.warn_non_identical;
-    settings.byte_order_mark = o.bom;
-    settings.line_end = o.eol;
-    std::unique_ptr<icvhost::Stream> stream =
-        icvhost::Stream::open(module, settings, output, messages, error);
-    if (!stream) {
-        fprintf(stderr, "%s: %s\n", program, error.c_str());
-        return exit_failed;
-    }
-    messages.hints_from(stream.get());
-    if (!output.open(o.output))
-        return exit_failed;
-
-    // An input that cannot be opened or read is reported and the others are converted, as
-    // iconv(1) and cat go on; the run then ends with status 1. With none converted at all,
-    // the run has failed: a file named with -o is left as it was, not emptied.
-    bool ok = true, skipped = false, converted = false;
-    try {
-        for (const std::string &f : o.files) {
-            const Outcome outcome = convert_input(f, o, *stream, messages);
-            skipped = skipped || outcome == Outcome::skipped;
-            converted = converted || outcome == Outcome::converted;
-            if (outcome == Outcome::failed) {
-                ok = false;
-                break;
-            }
-            if (stream->stopped())
-                break;
+    if (!o.in_place)
+        return convert_files(o, module, o.files, o.output);
+    // Each file is replaced by its own conversion as -o replaces it, atomically, and only
+    // when it succeeded; a file that fails is left as it was and the others are still done.
+    int status = exit_ok;
+    for (const std::string &f : o.files) {
+        // The output is opened first and would create a missing file, which then reads
+        // as empty: a name that is no regular file is reported and skipped.
+        struct stat st;
+        const bool found = stat(f.c_str(), &st) == 0;
+        if (!found || !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "%s: %s: %s\n", program, f.c_str(),
+                    !found ? strerror(errno)
+                           : "not a regular file; --in-place replaces regular files");
+            status = exit_failed;
+            continue;
         }
-        ok = stream->flush() && ok && converted;
-    } catch (const std::bad_alloc &) {
-        report_allocation_failure();
-        ok = false;
+        if (convert_files(o, module, {f}, f) != exit_ok)
+            status = exit_failed;
     }
-    // The count is of what was converted, up to a failure too.
-    if (o.stats)
-        fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
-                static_cast<unsigned long long>(stream->non_identical()));
-    if (!ok) {
-        output.fail();
-        return exit_failed;
-    }
-    if (!output.finish())
-        return exit_failed;
-    const icvhost::Losses &lost = stream->losses();
-    if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
-        fprintf(stderr,
-                "%s: %llu %s restored raw from replacement text: the output is not "
-                "well-formed %s where %s\n",
-                program, static_cast<unsigned long long>(lost.restored),
-                lost.restored == 1 ? "byte" : "bytes", output_form_name(o.to),
-                lost.restored == 1 ? "it stands" : "they stand");
-    const uint64_t replaced = messages.non_identical();
-    if (lost.illegal + lost.incomplete + replaced > 0) {
-        if (!o.silent)
-            fprintf(stderr, "%s: input was dropped or replaced: %llu illegal, %llu incomplete%s\n",
-                    program, static_cast<unsigned long long>(lost.illegal),
-                    static_cast<unsigned long long>(lost.incomplete),
-                    replaced == 0 ? ""
-                                  : (", " + std::to_string(replaced) +
-                                     " without identical counterpart").c_str());
-        return exit_failed;
-    }
-    return skipped ? exit_failed : exit_ok;
+    return status;
 } catch (const std::bad_alloc &) {
     // Out of memory outside the conversion: whatever was opened has been undone on the way.
     report_allocation_failure();

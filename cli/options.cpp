@@ -68,6 +68,8 @@ void print_help() {
         "      --bom                start Unicode output with a byte-order mark\n"
         "      --eol=END            write every line end (CR LF, CR or LF) as lf, crlf\n"
         "                           or cr; keep (the default) leaves them as they are\n"
+        "      --in-place           replace each FILE by its conversion, as -o FILE\n"
+        "                           would; a file that fails is left as it was\n"
         "  -s, --silent             no warnings about lost or restored input\n"
         "      --stats              print the count of non-identical conversions\n"
         "      --progress           show progress on standard error, if a terminal\n"
@@ -100,7 +102,7 @@ Options parse_options(int argc, char **argv) {
     enum {
         opt_illegal = 256, opt_incomplete, opt_non_identical, opt_restore, opt_keep_nul,
         opt_stop_nul, opt_strict, opt_stats, opt_progress, opt_module_dir, opt_buffer,
-        opt_bom, opt_eol
+        opt_bom, opt_eol, opt_in_place
     };
     static const option long_options[] = {
         {"from-code", required_argument, nullptr, 'f'},
@@ -123,6 +125,7 @@ Options parse_options(int argc, char **argv) {
         {"buffer-size", required_argument, nullptr, opt_buffer},
         {"bom", no_argument, nullptr, opt_bom},
         {"eol", required_argument, nullptr, opt_eol},
+        {"in-place", no_argument, nullptr, opt_in_place},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
@@ -159,6 +162,7 @@ Options parse_options(int argc, char **argv) {
             break;
         }
         case opt_bom: o.bom = true; break;
+        case opt_in_place: o.in_place = true; break;
         case opt_eol:
             if (arg == "keep")
                 o.eol = icvhost::LineEnd::keep;
@@ -325,6 +329,15 @@ Options parse_options(int argc, char **argv) {
     }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
+    if (o.in_place) {
+        if (!o.output.empty())
+            usage_error("--in-place writes each FILE over itself; -o names another output");
+        if (o.files.empty())
+            usage_error("--in-place converts the files named; give at least one FILE");
+        for (const std::string &f : o.files)
+            if (f == "-")
+                usage_error("--in-place converts files; standard input (-) has no place");
+    }
     if (o.files.empty())
         o.files.push_back("-");
     return o;

@@ -25,7 +25,8 @@ struct Options {
     int flags = 0;
     bool silent = false, stats = false, strict = false, progress = false, list = false;
     bool stop_at_nul = false;
-    bool bom = false;  // start the output with a byte-order mark
+    bool bom = false;       // start the output with a byte-order mark
+    bool in_place = false;  // each file is its own output
     icvhost::LineEnd eol = icvhost::LineEnd::keep;
     // No --non-identical policy was given: such characters become U+FFFD, are counted and
     // warned about, and make the exit status 1.

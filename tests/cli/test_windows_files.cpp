@@ -209,4 +209,48 @@ TEST_F(WindowsFiles, LineEnds) {
         check(row, run(row.args, row.in));
 }
 
+// --in-place: each file replaced by its own conversion, its mode kept; a file that fails (bad
+// input, missing) is left as it was, the others are still converted, and the status is 1.
+TEST_F(WindowsFiles, InPlace) {
+    const struct {
+        const char *name;
+        Bytes before, after;
+    } files[] = {
+        {"good", "\x88\x9F\r\n", "\xE4\xBA\x9C\n"},
+        {"bad", "x\x80", "x\x80"},
+        {"also-good", "\x82\xA0\r", "\xE3\x81\x82\n"},
+        {"empty", "", ""},
+    };
+    std::vector<std::string> args{"--in-place", "--eol=lf"};
+    for (const auto &f : files) {
+        write_file(path(f.name), f.before);
+        args.push_back(path(f.name));
+    }
+    chmod(path("also-good").c_str(), 0640);
+    args.push_back(path("missing"));
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const auto &f : files)
+        EXPECT_EQ(hex(read_file(path(f.name))), hex(f.after)) << f.name;
+    struct stat st;
+    ASSERT_EQ(stat(path("also-good").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_NE(stat(path("missing").c_str(), &st), 0);  // not created by the run
+    EXPECT_NE(r.err.find("bad"), std::string::npos) << r.err;
+    // Every file good: status 0; a second run over UTF-8 output fails and changes nothing.
+    write_file(path("good"), "\x88\x9F");
+    EXPECT_EQ(run({"--in-place", path("good"), path("empty")}).status, 0);
+    EXPECT_EQ(read_file(path("good")), "\xE4\xBA\x9C");
+    EXPECT_EQ(run({"--in-place", path("good")}).status, 1);
+    EXPECT_EQ(read_file(path("good")), "\xE4\xBA\x9C");
+
+    const Row usage[] = {
+        {{"--in-place"}, "a", "", 2, "give at least one FILE"},
+        {{"--in-place", "-o", path("x"), path("good")}, "a", "", 2, "-o"},
+        {{"--in-place", "-"}, "a", "", 2, "standard input"},
+    };
+    for (const Row &row : usage)
+        check(row, run(row.args, row.in));
+}
+
 }  // namespace
