@@ -2,6 +2,9 @@
 #include "output_stage.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 
@@ -51,6 +54,12 @@ Area OutputStage::form_area(size_t bytes) {
 // Once the sink has failed, nothing more is written: the failure has been reported, and the
 // rest of the output is lost anyway.
 OutputStatus OutputStage::put(const char *data, size_t size) {
+    if (line_end_ != LineEnd::keep && size > 0)
+        return put_lines(data, size);
+    return write_out(data, size);
+}
+
+OutputStatus OutputStage::write_out(const char *data, size_t size) {
     if (sink_failed_)
         return OutputStatus::sink_failed;
     if (mark_due_ && size > 0) {
@@ -68,70 +77,142 @@ OutputStatus OutputStage::put(const char *data, size_t size) {
 
 namespace {
 
-// Where a UTF-32BE CR or LF is among the `n` bytes at `p` from byte `from` on, or `n`: the
-// byte is found with memchr and taken where it is the low byte of a unit whose other bytes
-// are zero (0x0A is also the low byte of U+4E0A and of others).
-size_t next_unit_of(const char *p, size_t from, size_t n, char c) {
-    while (from < n) {
-        const void *hit = memchr(p + from, c, n - from);
-        if (hit == nullptr)
-            return n;
-        const size_t at = static_cast<size_t>(static_cast<const char *>(hit) - p);
-        if (at % 4 == 3 && p[at - 1] == 0 && p[at - 2] == 0 && p[at - 3] == 0)
-            return at - 3;
-        from = at + 1;
+// How a form's units hold CR and LF: `width` bytes a unit, the character's byte at `low`
+// within it, every other byte zero.
+struct UnitShape {
+    size_t width, low;
+};
+
+UnitShape shape_of(OutputForm f) {
+    switch (f) {
+    case OutputForm::utf8: return {1, 0};
+    case OutputForm::utf16le:
+    case OutputForm::utf16: return {2, 0};
+    case OutputForm::utf16be: return {2, 1};
+    case OutputForm::utf32le:
+    case OutputForm::utf32: return {4, 0};
+    case OutputForm::utf32be: return {4, 3};
+    case OutputForm::wide: break;
     }
-    return n;
+    return {4, 0};
+}
+
+// True when the unit at `p` is the character `c`.
+template <size_t W, size_t Low>
+bool unit_is(const char *p, char c) {
+    for (size_t i = 0; i < W; ++i)
+        if (p[i] != (i == Low ? c : 0))
+            return false;
+    return true;
+}
+
+// Copies in[pos..) to out[o..) up to the first byte that is `a` or `b` (a byte pattern
+// only: the caller checks it is a whole unit), advancing both; pos == n when there is none.
+// 16 bytes at a time where SSE2 is there: the block is stored before it is looked at, so out
+// must have 16 bytes of room past what the copy needs.
+inline __attribute__((always_inline)) void copy_to_byte(const char *in, size_t n, size_t &pos, char *out,
+                                                    size_t &o, char a, char b) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+    while (pos + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + pos));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), v);
+        const unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
+        if (mask != 0) {
+            const size_t k = static_cast<size_t>(__builtin_ctz(mask));
+            pos += k;
+            o += k;
+            return;
+        }
+        pos += 16;
+        o += 16;
+    }
+#endif
+    for (; pos < n && in[pos] != a && in[pos] != b; ++pos, ++o)
+        out[o] = in[pos];
+}
+
+
+// One chunk of the output form's bytes, whole units from its start, with its line ends
+// rewritten: a CR becomes the line end asked for and takes a directly following LF with it
+// (also at the start of the next chunk), and any other LF becomes that line end. Only the
+// characters that change are looked for (LF output: CR; CR output: LF). A chunk without any
+// goes to the sink as it is; otherwise it is copied into lines_ with the changes.
+// The rewriting of one chunk for units of W bytes with the character at Low: `out` has room
+// for twice the chunk and 16 bytes more. Returns the bytes written.
+template <size_t W, size_t Low>
+size_t rewrite_lines(const char *in, size_t n, size_t pos, char *out, LineEnd end) {
+    const char a = end != LineEnd::cr ? '\r' : '\n', b = end != LineEnd::lf ? '\n' : a;
+    size_t o = 0;
+    while (pos < n) {
+        copy_to_byte(in, n, pos, out, o, a, b);
+        if (pos == n)
+            break;
+        // A byte of CR or LF: a line end only where it is a whole unit.
+        const size_t start = pos - pos % W;
+        const char c = in[pos];
+        if (pos % W != Low || start + W > n || !unit_is<W, Low>(in + start, c)) {
+            out[o++] = in[pos++];
+            continue;
+        }
+        o -= pos - start;  // the unit's bytes before the character's are written anew
+        pos = start + W;
+        if (c == '\r') {
+            if (pos + W <= n && unit_is<W, Low>(in + pos, '\n'))
+                pos += W;
+        } else if (start >= W && unit_is<W, Low>(in + start - W, '\r')) {
+            continue;  // the LF of a CR LF, where the CR is not looked for
+        }
+        if (end != LineEnd::lf) {
+            memset(out + o, 0, W);
+            out[o + Low] = '\r';
+            o += W;
+        }
+        if (end != LineEnd::cr) {
+            memset(out + o, 0, W);
+            out[o + Low] = '\n';
+            o += W;
+        }
+    }
+    return o;
 }
 
 }  // namespace
 
-// Writes the line ends of the `size` bytes of UTF-32BE output in the form asked for: in place
-// where they only shrink (LF, CR), into lines_ for CR LF. A CR at the end of the buffer is
-// written at once; an LF that begins the next buffer is then dropped as the rest of it.
-// `result`: where the rewritten output is. Returns its size.
-size_t OutputStage::rewrite_line_ends(size_t size, const char *&result) {
-    const char *in = utf32_.data();
-    char *out = utf32_.data();
-    if (line_end_ == LineEnd::crlf) {
-        lines_.resize(2 * size);
-        out = lines_.data();
+// One chunk of the output form's bytes, whole units from its start, with its line ends
+// rewritten: a CR becomes the line end asked for and takes a directly following LF with it
+// (also at the start of the next chunk), and any other LF becomes that line end. Only the
+// characters that change are looked for (LF output: CR; CR output: LF). A chunk without any
+// goes to the sink as it is; otherwise it is copied into lines_ with the changes.
+OutputStatus OutputStage::put_lines(const char *in, size_t n) {
+    const UnitShape u = shape_of(to_);
+    const char a = line_end_ != LineEnd::cr ? '\r' : '\n', b = line_end_ != LineEnd::lf ? '\n' : a;
+    const auto is = [&](const char *p, char c) {
+        for (size_t i = 0; i < u.width; ++i)
+            if (p[i] != (i == u.low ? c : 0))
+                return false;
+        return true;
+    };
+    size_t pos = 0;
+    if (after_cr_ && n >= u.width && is(in, '\n'))
+        pos = u.width;  // the LF of a CR LF whose CR ended the last chunk
+    after_cr_ = n >= u.width && is(in + n - u.width, '\r');
+    if (memchr(in + pos, a, n - pos) == nullptr &&
+        (a == b || memchr(in + pos, b, n - pos) == nullptr))
+        return write_out(in + pos, n - pos);  // nothing to change
+    if (lines_.size() < 2 * n + 16)
+        lines_.resize(2 * n + 16);
+    char *out = lines_.data();
+    size_t o = 0;
+    switch (u.width * 4 + u.low) {
+    case 4: o = rewrite_lines<1, 0>(in, n, pos, out, line_end_); break;
+    case 8: o = rewrite_lines<2, 0>(in, n, pos, out, line_end_); break;
+    case 9: o = rewrite_lines<2, 1>(in, n, pos, out, line_end_); break;
+    case 16: o = rewrite_lines<4, 0>(in, n, pos, out, line_end_); break;
+    default: o = rewrite_lines<4, 3>(in, n, pos, out, line_end_); break;
     }
-    result = out;
-    static const char cr[4] = {0, 0, 0, '\r'}, lf[4] = {0, 0, 0, '\n'};
-    size_t read = 0, written = 0;
-    size_t next_lf = next_unit_of(in, 0, size, '\n'), next_cr = next_unit_of(in, 0, size, '\r');
-    for (;;) {
-        const size_t at = std::min(next_lf, next_cr);
-        if (at > read) {
-            if (out + written != in + read)
-                memmove(out + written, in + read, at - read);
-            written += at - read;
-            after_cr_ = false;
-        }
-        if (at == size)
-            break;
-        const bool is_cr = at == next_cr;
-        read = at + unit_bytes;
-        if (is_cr)
-            next_cr = next_unit_of(in, read, size, '\r');
-        else
-            next_lf = next_unit_of(in, read, size, '\n');
-        if (!is_cr && after_cr_) {
-            after_cr_ = false;  // the LF of a CR LF already written
-            continue;
-        }
-        after_cr_ = is_cr;
-        if (line_end_ != LineEnd::lf) {
-            memcpy(out + written, cr, unit_bytes);
-            written += unit_bytes;
-        }
-        if (line_end_ != LineEnd::cr) {
-            memcpy(out + written, lf, unit_bytes);
-            written += unit_bytes;
-        }
-    }
-    return written;
+    return write_out(out, o);
 }
 
 OutputStatus OutputStage::drain() {
@@ -140,8 +221,6 @@ OutputStatus OutputStage::drain() {
     const char *from = utf32_.data();
     size_t left = utf32_used_;
     utf32_used_ = 0;
-    if (line_end_ != LineEnd::keep)
-        left = rewrite_line_ends(left, from);
     if (to_ == OutputForm::utf32be)
         return put(from, left);
     const UnicodeForm form = unicode_form(to_);
@@ -181,11 +260,13 @@ OutputStatus OutputStage::flush() {
 }
 
 OutputStatus OutputStage::raw(unsigned char byte) {
-    if (to_ == OutputForm::utf32be && line_end_ != LineEnd::keep) {
-        // The UTF-32 buffer is rewritten unit by unit: the byte goes straight after it.
-        if (const OutputStatus s = drain(); s != OutputStatus::ok)
+    if (line_end_ != LineEnd::keep) {
+        // The output before the byte goes through the line ends first; the byte is written
+        // as it is, and an LF after it is a line end of its own.
+        if (const OutputStatus s = flush(); s != OutputStatus::ok)
             return s;
-        return put(reinterpret_cast<const char *>(&byte), 1);
+        after_cr_ = false;
+        return write_out(reinterpret_cast<const char *>(&byte), 1);
     }
     if (to_ == OutputForm::utf32be) {
         if (const OutputStatus s = reserve(1); s != OutputStatus::ok)

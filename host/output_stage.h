@@ -73,14 +73,15 @@ class OutputStage {
 
   private:
     OutputStatus put(const char *data, size_t size);
-    size_t rewrite_line_ends(size_t size, const char *&result);
+    OutputStatus put_lines(const char *data, size_t size);
+    OutputStatus write_out(const char *data, size_t size);
 
     const OutputForm to_;
     Sink &sink_;
     bool sink_failed_ = false;
     const LineEnd line_end_;
-    bool after_cr_ = false;    // the last character given was CR: an LF next is its line end's
-    std::vector<char> lines_;  // the UTF-32BE output with CR LF line ends
+    bool after_cr_ = false;    // the last chunk ended in CR: an LF next belongs to it
+    std::vector<char> lines_;  // a chunk with its line ends rewritten
     const bool mark_;
     bool mark_due_;  // the mark goes before the first byte of the output
     std::vector<char> utf32_;  // the module's output

@@ -204,6 +204,10 @@ TEST_F(WindowsFiles, LineEnds) {
         {{"--eol=lf", "--illegal=replace"}, "\x80\r\n", "\xEF\xBF\xBD\n", 1, "replaced"},
         {{"--eol=crlf", "-f", "SJIS", "-t", "wchar_t-PCK"}, "a", "", 2, "--eol"},
         {{"--eol=dos"}, "a", "", 2, "--eol takes"},
+        // A restored byte is written as it is, and is no part of a line end around it.
+        {{"--eol=crlf", "--restore-hex"}, "a\rIL--0D\nb", "a\r\n\r\r\nb", 0, "restored"},
+        {{"--eol=lf", "--restore-hex", "-t", "UTF-16LE"}, "\rIL--0A\n",
+         Bytes("\n\0\n\n\0", 5), 0, "restored"},
     };
     for (const Row &row : rows)
         check(row, run(row.args, row.in));

@@ -1,7 +1,7 @@
 // Line ends rewritten by the output stage: every CR LF, lone CR and lone LF as the one line
-// end asked for, whatever the buffer boundaries (the stage drained after every character, and
-// never), in UTF-8, UTF-16 and UTF-32; characters whose bytes hold 0x0A or 0x0D stay as they
-// are.
+// end asked for, whatever the buffer boundaries (the output handed on after every character,
+// and only at the end), in UTF-8, UTF-16 and UTF-32; characters whose bytes hold 0x0A or 0x0D
+// stay as they are.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -60,7 +60,7 @@ std::string le16_of(const std::u32string &text) {
     return s;
 }
 
-// `text` through a stage that drains after every character when `split`.
+// `text` through a stage that hands on its output after every character when `split`.
 std::string through(OutputForm form, LineEnd end, const std::u32string &text, bool split) {
     Collect sink;
     icvhost::OutputStage stage(form, sink, false, end);
@@ -73,7 +73,7 @@ std::string through(OutputForm form, LineEnd end, const std::u32string &text, bo
         a.room -= 4;
         stage.utf32_commit(a);
         if (split) {
-            EXPECT_EQ(stage.drain(), icvhost::OutputStatus::ok);
+            EXPECT_EQ(stage.flush(), icvhost::OutputStatus::ok);
         }
     }
     EXPECT_EQ(stage.flush(), icvhost::OutputStatus::ok);
