@@ -106,21 +106,60 @@ bool unit_is(const char *p, char c) {
     return true;
 }
 
-// Copies in[pos..) to out[o..) up to the first byte that is `a` or `b` (a byte pattern
-// only: the caller checks it is a whole unit), advancing both; pos == n when there is none.
-// 16 bytes at a time where SSE2 is there: the block is stored before it is looked at, so out
-// must have 16 bytes of room past what the copy needs.
-inline __attribute__((always_inline)) void copy_to_byte(const char *in, size_t n, size_t &pos, char *out,
-                                                    size_t &o, char a, char b) {
 #if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+// The lanes of 16 bytes of units equal to the unit of `c`, all bits set in each.
+template <size_t W, size_t Low>
+__m128i lanes_equal(__m128i v, char c) {
+    if constexpr (W == 1) {
+        return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+    } else if constexpr (W == 2) {
+        return _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(c << (8 * Low))));
+    } else {
+        return _mm_cmpeq_epi32(v, _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(c)
+                                                                  << (8 * Low))));
+    }
+}
+#endif
+
+// True when one of the `n` bytes of whole units at `p` is the unit of `a` or of `b`: one
+// pass for both, 64 bytes at a time where SSE2 is there.
+template <size_t W, size_t Low>
+bool holds_either(const char *p, size_t n, char a, char b) {
+    if (W == 1 && a == b)
+        return memchr(p, a, n) != nullptr;  // the C library's scan is the fastest for one
+    size_t i = 0;
+#if defined(__SSE2__)
+    const auto hits = [&](size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+        return _mm_or_si128(lanes_equal<W, Low>(v, a), lanes_equal<W, Low>(v, b));
+    };
+    for (; i + 64 <= n; i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits(i), hits(i + 16)),
+                                         _mm_or_si128(hits(i + 32), hits(i + 48)));
+        if (_mm_movemask_epi8(any) != 0)
+            return true;
+    }
+#endif
+    for (; i + W <= n; i += W)
+        if (unit_is<W, Low>(p + i, a) || unit_is<W, Low>(p + i, b))
+            return true;
+    return false;
+}
+
+// Copies the units in[pos..) to out[o..) up to the first that is `a` or `b`, advancing both;
+// pos == n when there is none. 16 bytes at a time where SSE2 is there: the block is stored
+// before it is looked at, so out must have 16 bytes of room past what the copy needs.
+template <size_t W, size_t Low>
+inline __attribute__((always_inline)) void copy_to_unit(const char *in, size_t n, size_t &pos,
+                                                        char *out, size_t &o, char a, char b) {
+#if defined(__SSE2__)
     while (pos + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + pos));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), v);
-        const unsigned mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(lanes_equal<W, Low>(v, a), lanes_equal<W, Low>(v, b))));
         if (mask != 0) {
-            const size_t k = static_cast<size_t>(__builtin_ctz(mask));
+            const size_t k = static_cast<size_t>(__builtin_ctz(mask));  // a lane's first byte
             pos += k;
             o += k;
             return;
@@ -129,35 +168,29 @@ inline __attribute__((always_inline)) void copy_to_byte(const char *in, size_t n
         o += 16;
     }
 #endif
-    for (; pos < n && in[pos] != a && in[pos] != b; ++pos, ++o)
-        out[o] = in[pos];
+    for (; pos + W <= n && !unit_is<W, Low>(in + pos, a) && !unit_is<W, Low>(in + pos, b);
+         pos += W, o += W)
+        memcpy(out + o, in + pos, W);
+    if (pos + W > n) {
+        memcpy(out + o, in + pos, n - pos);  // a part of a unit cannot be a line end
+        o += n - pos;
+        pos = n;
+    }
 }
 
-
-// One chunk of the output form's bytes, whole units from its start, with its line ends
-// rewritten: a CR becomes the line end asked for and takes a directly following LF with it
-// (also at the start of the next chunk), and any other LF becomes that line end. Only the
-// characters that change are looked for (LF output: CR; CR output: LF). A chunk without any
-// goes to the sink as it is; otherwise it is copied into lines_ with the changes.
-// The rewriting of one chunk for units of W bytes with the character at Low: `out` has room
-// for twice the chunk and 16 bytes more. Returns the bytes written.
+// The rewriting of one chunk for units of W bytes with the character at Low, from `pos`:
+// `out` has room for twice the chunk and 16 bytes more. Returns the bytes written.
 template <size_t W, size_t Low>
 size_t rewrite_lines(const char *in, size_t n, size_t pos, char *out, LineEnd end) {
     const char a = end != LineEnd::cr ? '\r' : '\n', b = end != LineEnd::lf ? '\n' : a;
     size_t o = 0;
     while (pos < n) {
-        copy_to_byte(in, n, pos, out, o, a, b);
+        copy_to_unit<W, Low>(in, n, pos, out, o, a, b);
         if (pos == n)
             break;
-        // A byte of CR or LF: a line end only where it is a whole unit.
-        const size_t start = pos - pos % W;
-        const char c = in[pos];
-        if (pos % W != Low || start + W > n || !unit_is<W, Low>(in + start, c)) {
-            out[o++] = in[pos++];
-            continue;
-        }
-        o -= pos - start;  // the unit's bytes before the character's are written anew
-        pos = start + W;
+        const char c = in[pos + Low];
+        const size_t start = pos;
+        pos += W;
         if (c == '\r') {
             if (pos + W <= n && unit_is<W, Low>(in + pos, '\n'))
                 pos += W;
@@ -178,6 +211,19 @@ size_t rewrite_lines(const char *in, size_t n, size_t pos, char *out, LineEnd en
     return o;
 }
 
+// A chunk's rewriting for one shape: the chunk as it is when nothing in it changes.
+template <size_t W, size_t Low>
+bool rewrite_chunk(const char *in, size_t n, size_t pos, std::vector<char> &lines, LineEnd end,
+                   size_t &written) {
+    const char a = end != LineEnd::cr ? '\r' : '\n', b = end != LineEnd::lf ? '\n' : a;
+    if (!holds_either<W, Low>(in + pos, n - pos, a, b))
+        return false;
+    if (lines.size() < 2 * n + 16)
+        lines.resize(2 * n + 16);
+    written = rewrite_lines<W, Low>(in, n, pos, lines.data(), end);
+    return true;
+}
+
 }  // namespace
 
 // One chunk of the output form's bytes, whole units from its start, with its line ends
@@ -187,7 +233,6 @@ size_t rewrite_lines(const char *in, size_t n, size_t pos, char *out, LineEnd en
 // goes to the sink as it is; otherwise it is copied into lines_ with the changes.
 OutputStatus OutputStage::put_lines(const char *in, size_t n) {
     const UnitShape u = shape_of(to_);
-    const char a = line_end_ != LineEnd::cr ? '\r' : '\n', b = line_end_ != LineEnd::lf ? '\n' : a;
     const auto is = [&](const char *p, char c) {
         for (size_t i = 0; i < u.width; ++i)
             if (p[i] != (i == u.low ? c : 0))
@@ -198,21 +243,16 @@ OutputStatus OutputStage::put_lines(const char *in, size_t n) {
     if (after_cr_ && n >= u.width && is(in, '\n'))
         pos = u.width;  // the LF of a CR LF whose CR ended the last chunk
     after_cr_ = n >= u.width && is(in + n - u.width, '\r');
-    if (memchr(in + pos, a, n - pos) == nullptr &&
-        (a == b || memchr(in + pos, b, n - pos) == nullptr))
-        return write_out(in + pos, n - pos);  // nothing to change
-    if (lines_.size() < 2 * n + 16)
-        lines_.resize(2 * n + 16);
-    char *out = lines_.data();
-    size_t o = 0;
+    size_t written = 0;
+    bool changed = false;
     switch (u.width * 4 + u.low) {
-    case 4: o = rewrite_lines<1, 0>(in, n, pos, out, line_end_); break;
-    case 8: o = rewrite_lines<2, 0>(in, n, pos, out, line_end_); break;
-    case 9: o = rewrite_lines<2, 1>(in, n, pos, out, line_end_); break;
-    case 16: o = rewrite_lines<4, 0>(in, n, pos, out, line_end_); break;
-    default: o = rewrite_lines<4, 3>(in, n, pos, out, line_end_); break;
+    case 4: changed = rewrite_chunk<1, 0>(in, n, pos, lines_, line_end_, written); break;
+    case 8: changed = rewrite_chunk<2, 0>(in, n, pos, lines_, line_end_, written); break;
+    case 9: changed = rewrite_chunk<2, 1>(in, n, pos, lines_, line_end_, written); break;
+    case 16: changed = rewrite_chunk<4, 0>(in, n, pos, lines_, line_end_, written); break;
+    default: changed = rewrite_chunk<4, 3>(in, n, pos, lines_, line_end_, written); break;
     }
-    return write_out(out, o);
+    return changed ? write_out(lines_.data(), written) : write_out(in + pos, n - pos);
 }
 
 OutputStatus OutputStage::drain() {
