@@ -111,6 +111,86 @@ TEST(LineEnds, EveryLineEndAsAskedAtEveryBoundary) {
     }
 }
 
+std::string le32_of(const std::u32string &text) {
+    std::string s;
+    for (char32_t c : text)
+        for (int shift = 0; shift < 32; shift += 8)
+            s += static_cast<char>(c >> shift & 0xFF);
+    return s;
+}
+
+std::string be16_of(const std::u32string &text) {
+    std::string s;
+    for (char32_t c : text) {
+        s += static_cast<char>(c >> 8 & 0xFF);
+        s += static_cast<char>(c & 0xFF);
+    }
+    return s;
+}
+
+// The line ends of `text` rewritten one character at a time.
+std::u32string reference(const std::u32string &text, LineEnd end) {
+    const std::u32string nl = end == LineEnd::lf ? U"\n" : end == LineEnd::cr ? U"\r" : U"\r\n";
+    std::u32string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == U'\r') {
+            out += nl;
+            if (i + 1 < text.size() && text[i + 1] == U'\n')
+                ++i;
+        } else if (text[i] == U'\n') {
+            out += nl;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Long texts of line ends among characters that hold their bytes, in every form, handed on
+// whole and in pieces of every length up to 40 characters: the wide scans meet line ends at
+// every position of their blocks.
+TEST(LineEnds, LongTextsInEveryFormMatchOneCharacterAtATime) {
+    const char32_t alphabet[] = {U'a', U'\r', U'\n', U'\u3042', U'\u4E0A', U'\u0D0A',
+                                 U'\u300D', U'\u0A0D', U'\u000D'};
+    uint32_t seed = 12345;
+    std::u32string text;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        text += alphabet[(seed >> 16) % std::size(alphabet)];
+    }
+    const struct {
+        OutputForm form;
+        std::string (*encode)(const std::u32string &);
+    } forms[] = {{OutputForm::utf8, utf8_of},     {OutputForm::utf16le, le16_of},
+                 {OutputForm::utf16be, be16_of},  {OutputForm::utf32le, le32_of},
+                 {OutputForm::utf32be, be32_of}};
+    for (const auto &f : forms) {
+        for (LineEnd end : {LineEnd::lf, LineEnd::crlf, LineEnd::cr}) {
+            const std::string want = f.encode(reference(text, end));
+            SCOPED_TRACE("form " + std::to_string(static_cast<int>(f.form)) + " end " +
+                         std::to_string(static_cast<int>(end)));
+            EXPECT_EQ(through(f.form, end, text, false), want);
+            for (size_t piece : {size_t{1}, size_t{3}, size_t{16}, size_t{17}, size_t{40}}) {
+                Collect sink;
+                icvhost::OutputStage stage(f.form, sink, false, end);
+                for (size_t i = 0; i < text.size(); ++i) {
+                    ASSERT_EQ(stage.reserve(4), icvhost::OutputStatus::ok);
+                    icvhost::Area a = stage.utf32_area();
+                    memcpy(a.at, be32_of(text.substr(i, 1)).data(), 4);
+                    a.at += 4;
+                    a.room -= 4;
+                    stage.utf32_commit(a);
+                    if ((i + 1) % piece == 0) {
+                        ASSERT_EQ(stage.flush(), icvhost::OutputStatus::ok);
+                    }
+                }
+                ASSERT_EQ(stage.flush(), icvhost::OutputStatus::ok);
+                EXPECT_EQ(sink.out == want, true) << "pieces of " << piece;
+            }
+        }
+    }
+}
+
 // A long text whose CR LF falls on the edge of the full buffer the stage hands on by itself.
 TEST(LineEnds, CrLfAcrossAFullBuffer) {
     for (size_t before : {icvhost::piece_units - 1, icvhost::piece_units,
