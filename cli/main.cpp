@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +32,6 @@ namespace {
 constexpr const char *module_from = "wchar_t-PCK";
 constexpr const char *module_to = "UTF-32BE";
 constexpr size_t max_warnings = 10;  // per-occurrence warnings shown per run
-constexpr uint64_t progress_step = 16u << 20;
 
 std::string hex_bytes(const unsigned char *p, size_t n) {
     std::string s;
@@ -45,9 +46,35 @@ std::string hex_bytes(const unsigned char *p, size_t n) {
 // Turns the stream's faults into messages naming the input, the offset and the bytes.
 class Messages final : public icvhost::Listener {
   public:
-    // `illegal_flags`: the policy bits for illegal input, which the warnings name.
-    Messages(bool silent, int illegal_flags) : silent_(silent), illegal_flags_(illegal_flags) {}
-    void input(const std::string &name) { name_ = name; }
+    // `illegal_flags`: the policy bits for illegal input, which the warnings name; `wide`:
+    // the output is wide characters, whose replacement is the unit 0xFFFD.
+    Messages(bool silent, int illegal_flags, bool wide)
+        : silent_(silent), illegal_flags_(illegal_flags), wide_(wide) {}
+    void input(const std::string &name) {
+        name_ = name;
+        hinted_ = false;
+    }
+    // The stream whose input_hint() the first message about an input adds.
+    void hints_from(const icvhost::Stream *stream) { stream_ = stream; }
+    // The hint about the current input, once per input; empty after that or when there is none.
+    const char *hint() {
+        if (hinted_ || stream_ == nullptr)
+            return "";
+        hinted_ = true;
+        switch (stream_->input_hint()) {
+        case icvhost::InputHint::none: break;
+        case icvhost::InputHint::utf8_mark:
+            return " (the input starts with a UTF-8 byte-order mark: it is UTF-8, not Shift_JIS)";
+        case icvhost::InputHint::utf8: return " (the input looks like UTF-8, not Shift_JIS)";
+        case icvhost::InputHint::utf16_mark:
+            return " (the input starts with a UTF-16 byte-order mark: it is UTF-16, not "
+                   "Shift_JIS)";
+        case icvhost::InputHint::utf16: return " (the input looks like UTF-16, not Shift_JIS)";
+        }
+        return "";
+    }
+    // Characters without identical counterpart replaced under the default policy.
+    uint64_t non_identical() const { return non_identical_; }
 
     void fault(const icvhost::Fault &f) override {
         using icvhost::FaultKind;
@@ -68,7 +95,18 @@ class Messages final : public icvhost::Listener {
             fprintf(stderr,
                     "%s: %s: cannot convert: %s at byte offset %llu (character %llu): %s%s\n",
                     program, name_.c_str(), what, offset, index, bytes.c_str(),
-                    f.looks_like_bytes ? bytes_hint : "");
+                    f.looks_like_bytes ? bytes_hint : hint());
+            return;
+        }
+        if (f.kind == FaultKind::non_identical) {
+            // Told only under the default policy: the first is shown, the rest counted.
+            if (non_identical_++ == 0 && !silent_)
+                fprintf(stderr,
+                        "%s: %s: character without identical counterpart at byte offset %llu "
+                        "(character %llu) replaced by U+FFFD: %s%s\n"
+                        "%s: (--non-identical=replace accepts such characters, --strict "
+                        "fails at them)\n",
+                        program, name_.c_str(), offset, index, bytes.c_str(), hint(), program);
             return;
         }
         if (silent_)
@@ -79,7 +117,7 @@ class Messages final : public icvhost::Listener {
             return;
         }
         const bool illegal = f.kind == FaultKind::illegal;
-        std::string action = "replaced";
+        std::string action = wide_ ? "replaced by the unit 0xFFFD" : "replaced by U+FFFD";
         if (illegal && (illegal_flags_ & ICV_ILLEGAL_DISCARD)) {
             action = "dropped";
         } else if (illegal && (illegal_flags_ & ICV_ILLEGAL_REPLACE_HEX)) {
@@ -92,7 +130,7 @@ class Messages final : public icvhost::Listener {
         }
         fprintf(stderr, "%s: %s: %s at byte offset %llu (character %llu) %s: %s%s\n", program,
                 name_.c_str(), illegal ? "illegal input" : "incomplete input", offset, index,
-                action.c_str(), bytes.c_str(), f.looks_like_bytes ? bytes_hint : "");
+                action.c_str(), bytes.c_str(), f.looks_like_bytes ? bytes_hint : hint());
     }
 
   private:
@@ -102,22 +140,46 @@ class Messages final : public icvhost::Listener {
         " (this looks like text in bytes, not wide characters: for Shift_JIS give -f SJIS)";
     bool silent_;
     int illegal_flags_;
+    bool wide_;
     size_t warnings_ = 0;
+    uint64_t non_identical_ = 0;
     std::string name_;
+    const icvhost::Stream *stream_ = nullptr;
+    bool hinted_ = false;
 };
 
-// The amount read so far, on standard error when it is a terminal and progress was asked for.
+// The amount read so far, on standard error when it is a terminal and progress was asked
+// for: about once a second, the bytes done, the input's size and the share done when it is
+// a regular file, and the rate since the input was opened.
 class Progress {
   public:
-    Progress(bool wanted, const std::string &name)
-        : shown_(wanted && isatty(STDERR_FILENO)), name_(name) {}
-    void at(uint64_t bytes) {
-        if (!shown_ || bytes < next_)
+    Progress(bool wanted, const std::string &path, const std::string &name)
+        : shown_(wanted && isatty(STDERR_FILENO)), name_(name) {
+        if (!shown_)
             return;
-        fprintf(stderr, "\r%s: %s: %llu MiB", program, name_.c_str(),
-                static_cast<unsigned long long>(bytes >> 20));
-        next_ = bytes + progress_step;
-        printed_ = true;
+        struct stat st;
+        if ((path == "-" ? fstat(STDIN_FILENO, &st) : stat(path.c_str(), &st)) == 0 &&
+            S_ISREG(st.st_mode))
+            total_ = static_cast<uint64_t>(st.st_size);
+        start_ = next_ = now();
+        next_ += 1.0;
+    }
+    void at(uint64_t bytes) {
+        if (!shown_)
+            return;
+        const double t = now();
+        if (t < next_)
+            return;
+        next_ = t + 1.0;
+        show(bytes, t);
+    }
+    // The last figures, when any were shown, and the end of the line.
+    void done(uint64_t bytes) {
+        if (!printed_)
+            return;
+        show(bytes, now());
+        fprintf(stderr, "\n");
+        printed_ = false;
     }
     ~Progress() {
         if (printed_)
@@ -125,9 +187,39 @@ class Progress {
     }
 
   private:
+    static double now() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    static std::string amount(uint64_t bytes) {
+        char buf[32];
+        if (bytes < (1u << 20))
+            snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024);
+        else
+            snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+        return buf;
+    }
+    void show(uint64_t bytes, double t) {
+        std::string line = amount(bytes);
+        if (total_ > 0)
+            line += " of " + amount(total_) + " (" +
+                    std::to_string(std::min<uint64_t>(100, bytes * 100 / total_)) + "%)";
+        if (t > start_)
+            line += ", " + amount(static_cast<uint64_t>(static_cast<double>(bytes) / (t - start_))) + "/s";
+        // Spaces cover what a longer line before left.
+        const size_t width = line.size();
+        line.append(width_ > width ? width_ - width : 0, ' ');
+        width_ = width;
+        fprintf(stderr, "\r%s: %s: %s", program, name_.c_str(), line.c_str());
+        printed_ = true;
+    }
+
     bool shown_, printed_ = false;
     const std::string &name_;
-    uint64_t next_ = progress_step;
+    uint64_t total_ = 0;
+    double start_ = 0, next_ = 0;
+    size_t width_ = 0;
 };
 
 // What became of one input.
@@ -145,14 +237,16 @@ Outcome convert_input(const std::string &path, const Options &o, icvhost::Stream
         return Outcome::skipped;
     messages.input(input.name());
     stream.begin();
-    Progress progress(o.progress, input.name());
+    Progress progress(o.progress, path, input.name());
     for (;;) {
         const char *data = nullptr;
         size_t size = 0;
         if (!input.next(data, size))
             return input.offset() == 0 ? Outcome::skipped : Outcome::failed;
-        if (size == 0)
+        if (size == 0) {
+            progress.done(input.offset());
             return stream.end() ? Outcome::converted : Outcome::failed;
+        }
         if (!stream.feed(data, size))
             return Outcome::failed;
         if (stream.stopped())
@@ -206,57 +300,32 @@ std::string find_module_dir(const Options &o) {
     return dir;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) try {
-    occupy_closed_standard_descriptors();
-    const Options o = parse_options(argc, argv);
-    const std::string dir = find_module_dir(o);
-
-    if (o.list) {
-        // The forms this tool reads and writes, each with its names, the preferred first.
-        for (const bool input : {true, false}) {
-            printf("%s\n", input ? "Input forms (-f), names in any case:" : "Output forms (-t):");
-            std::vector<std::pair<std::string, const char *>> rows;
-            for (const icvhost::FormName &n : icvhost::form_names()) {
-                if (n.input != input)
-                    continue;
-                if (n.about != nullptr)
-                    rows.push_back({n.name, n.about});
-                else
-                    rows.back().first += std::string(", ") + n.name;
-            }
-            size_t width = 0;
-            for (const auto &row : rows)
-                width = std::max(width, row.first.size());
-            for (const auto &[names, about] : rows)
-                printf("  %-*s  %s\n", static_cast<int>(width), names.c_str(), about);
-        }
-        return printed_status();
-    }
-
+// Converts `files` into the output named `output_path` (standard output when empty) and
+// reports what was lost; the exit status.
+int convert_files(const Options &o, const std::shared_ptr<icvhost::Module> &module,
+                  const std::vector<std::string> &files, const std::string &output_path) {
     std::string error;
-    std::shared_ptr<icvhost::Module> module = icvhost::Module::load(dir, module_from, module_to,
-                                                                    error);
-    if (!module) {
-        fprintf(stderr, "%s: %s\n", program, error.c_str());
-        return exit_failed;
-    }
     OutputFile output;
-    Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX));
+    Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX),
+                      o.to == icvhost::OutputForm::wide);
     icvhost::StreamSettings settings;
     settings.from = o.form;
     settings.to = o.to;
     settings.flags = o.flags;
     settings.strict = o.strict;
     settings.stop_at_nul = o.stop_at_nul;
+    settings.plain_replacement = true;  // U+FFFD for illegal input means U+FFFD
+    settings.tell_non_identical = o.warn_non_identical;
+    settings.byte_order_mark = o.bom;
+    settings.line_end = o.eol;
     std::unique_ptr<icvhost::Stream> stream =
         icvhost::Stream::open(module, settings, output, messages, error);
     if (!stream) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
         return exit_failed;
     }
-    if (!output.open(o.output))
+    messages.hints_from(stream.get());
+    if (!output.open(output_path))
         return exit_failed;
 
     // An input that cannot be opened or read is reported and the others are converted, as
@@ -264,7 +333,7 @@ int main(int argc, char **argv) try {
     // the run has failed: a file named with -o is left as it was, not emptied.
     bool ok = true, skipped = false, converted = false;
     try {
-        for (const std::string &f : o.files) {
+        for (const std::string &f : files) {
             const Outcome outcome = convert_input(f, o, *stream, messages);
             skipped = skipped || outcome == Outcome::skipped;
             converted = converted || outcome == Outcome::converted;
@@ -298,14 +367,89 @@ int main(int argc, char **argv) try {
                 program, static_cast<unsigned long long>(lost.restored),
                 lost.restored == 1 ? "byte" : "bytes", output_form_name(o.to),
                 lost.restored == 1 ? "it stands" : "they stand");
-    if (lost.illegal + lost.incomplete > 0) {
+    const uint64_t replaced = messages.non_identical();
+    if (lost.illegal + lost.incomplete + replaced > 0) {
         if (!o.silent)
-            fprintf(stderr, "%s: input was dropped or replaced: %llu illegal, %llu incomplete\n",
+            fprintf(stderr, "%s: input was dropped or replaced: %llu illegal, %llu incomplete%s\n",
                     program, static_cast<unsigned long long>(lost.illegal),
-                    static_cast<unsigned long long>(lost.incomplete));
+                    static_cast<unsigned long long>(lost.incomplete),
+                    replaced == 0 ? ""
+                                  : (", " + std::to_string(replaced) +
+                                     " without identical counterpart").c_str());
         return exit_failed;
     }
     return skipped ? exit_failed : exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) try {
+    occupy_closed_standard_descriptors();
+    const Options o = parse_options(argc, argv);
+    const std::string dir = find_module_dir(o);
+
+    if (o.list) {
+        // The forms this tool reads and writes, each with its names, the preferred first.
+        for (const bool input : {true, false}) {
+            printf("%s\n", input ? "Input forms (-f), names in any case:" : "Output forms (-t):");
+            std::vector<std::pair<std::string, const char *>> rows;
+            for (const icvhost::FormName &n : icvhost::form_names()) {
+                if (n.input != input)
+                    continue;
+                if (n.about != nullptr)
+                    rows.push_back({n.name, n.about});
+                else
+                    rows.back().first += std::string(", ") + n.name;
+            }
+            // Names wider than a column of their own are on a line of their own, so that
+            // every line fits 80 columns.
+            constexpr size_t most_width = 24;
+            size_t width = 0;
+            for (const auto &row : rows)
+                if (row.first.size() <= most_width)
+                    width = std::max(width, row.first.size());
+            for (const auto &[names, about] : rows)
+                if (names.size() > width)
+                    printf("  %s\n  %-*s  %s\n", names.c_str(), static_cast<int>(width), "",
+                           about);
+                else
+                    printf("  %-*s  %s\n", static_cast<int>(width), names.c_str(), about);
+        }
+        return printed_status();
+    }
+
+    std::string error;
+    std::shared_ptr<icvhost::Module> module = icvhost::Module::load(dir, module_from, module_to,
+                                                                    error);
+    if (!module) {
+        // The directory it looked in is in the message; say how to name another.
+        fprintf(stderr, "%s: %s\n%s: %s\n", program, error.c_str(), program,
+                o.module_dir.empty()
+                    ? "give the directory that holds it with --module-dir=DIR"
+                    : "check the directory given with --module-dir");
+        return exit_failed;
+    }
+    if (!o.in_place)
+        return convert_files(o, module, o.files, o.output);
+    // Each file is replaced by its own conversion as -o replaces it, atomically, and only
+    // when it succeeded; a file that fails is left as it was and the others are still done.
+    int status = exit_ok;
+    for (const std::string &f : o.files) {
+        // The output is opened first and would create a missing file, which then reads
+        // as empty: a name that is no regular file is reported and skipped.
+        struct stat st;
+        const bool found = stat(f.c_str(), &st) == 0;
+        if (!found || !S_ISREG(st.st_mode)) {
+            fprintf(stderr, "%s: %s: %s\n", program, f.c_str(),
+                    !found ? strerror(errno)
+                           : "not a regular file; --in-place replaces regular files");
+            status = exit_failed;
+            continue;
+        }
+        if (convert_files(o, module, {f}, f) != exit_ok)
+            status = exit_failed;
+    }
+    return status;
 } catch (const std::bad_alloc &) {
     // Out of memory outside the conversion: whatever was opened has been undone on the way.
     report_allocation_failure();

@@ -30,56 +30,66 @@ namespace {
 void print_help() {
     printf(
         "Usage: %s [OPTION...] [FILE...]\n"
-        "Convert Japanese PCK text, as Shift_JIS bytes or PCK wide characters, to Unicode.\n"
+        "Convert Japanese text, Shift_JIS bytes or PCK wide characters, to Unicode.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
-        "Encodings (names are matched without regard to case; -l lists them):\n"
-        "  -f, --from-code=NAME     wchar_t-PCK (32-bit little-endian wide characters, the\n"
-        "                           default) or SJIS (Shift_JIS bytes; also PCK, SHIFT_JIS,\n"
-        "                           SHIFT-JIS, MS_KANJI). Not CP932: its mapping differs\n"
-        "                           in ten cells (see the manual page)\n"
+        "Encodings (names in any case, with or without - and _; -l lists them):\n"
+        "  -f, --from-code=NAME     SJIS (Shift_JIS bytes, the default; also PCK,\n"
+        "                           SHIFT_JIS, SHIFT-JIS, MS_KANJI, CSSHIFTJIS), CP932\n"
+        "                           (Shift_JIS as Windows maps it; also WINDOWS-31J,\n"
+        "                           MS932, SJIS-WIN) or wchar_t-PCK (PCK wide\n"
+        "                           characters, 32-bit little-endian units)\n"
         "  -t, --to-code=NAME       UTF-8 (the default), UTF-16LE, UTF-16BE, UTF-32LE,\n"
-        "                           UTF-32BE (the module's own output), or wchar_t-PCK\n"
-        "                           (wide characters, from Shift_JIS input)\n"
+        "                           UTF-32BE, UTF-16 and UTF-32 (little-endian after\n"
+        "                           a mark), UCS-2, UCS-4, or wchar_t-PCK (wide units,\n"
+        "                           from bytes); //IGNORE and //TRANSLIT as for iconv\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
-        "Unconvertible input:\n"
+        "Input that cannot be converted:\n"
         "  -c                       drop illegal input (as --illegal=discard)\n"
-        "      --illegal=POLICY     fail (default), discard, hex (\"IL--XX\" text per byte)\n"
-        "                           or replace (U+FFFD per byte; also replaces incomplete\n"
-        "                           input)\n"
-        "      --incomplete=POLICY  fail (default) or replace (U+FFFD; this also replaces\n"
-        "                           illegal input unless --illegal says discard or hex)\n"
+        "      --illegal=POLICY     bytes that are no character: fail (the default),\n"
+        "                           discard, hex (\"IL--XX\" text a byte) or replace\n"
+        "                           (U+FFFD a byte; also replaces incomplete input)\n"
+        "      --incomplete=POLICY  a character cut short by the end of the input:\n"
+        "                           fail (the default) or replace (U+FFFD)\n"
         "      --non-identical=POLICY\n"
-        "                           keep (U+FFFD, the default), discard, hex (\"NI--XX\"\n"
-        "                           text per input byte) or transliterate (dropped)\n"
-        "      --restore-hex        turn \"IL--XX\"/\"NI--XX\" text in the input back into\n"
-        "                           the raw byte XX\n"
+        "                           a character without an identical counterpart:\n"
+        "                           replace (U+FFFD), discard, hex (\"NI--XX\" text a\n"
+        "                           byte) or fail; not given: replace, with a warning\n"
+        "                           and exit status 1 (old names: keep for replace,\n"
+        "                           transliterate for discard)\n"
+        "      --strict             the same as --non-identical=fail\n"
+        "      --restore-hex        turn \"IL--XX\"/\"NI--XX\" text in the input back\n"
+        "                           into the raw byte XX\n"
         "      --stop-at-nul        end the conversion at the first NUL character\n"
         "      --keep-nul           with --stop-at-nul, convert NUL like any character\n"
-        "      --strict             fail at the first character without an identical\n"
-        "                           counterpart\n"
         "\n"
         "Output and reporting:\n"
-        "  -o, --output=FILE        write to FILE (a regular file is replaced only when the\n"
-        "                           run succeeds; - is standard output)\n"
-        "  -s, --silent             no warnings about dropped, replaced or restored input\n"
+        "  -o, --output=FILE        write to FILE (a regular file is replaced only when\n"
+        "                           the run succeeds; - is standard output)\n"
+        "      --bom                start Unicode output with a byte-order mark\n"
+        "      --eol=END            write every line end (CR LF, CR or LF) as lf, crlf\n"
+        "                           or cr; keep (the default) leaves them as they are\n"
+        "      --in-place           replace each FILE by its conversion, as -o FILE\n"
+        "                           would; a file that fails is left as it was\n"
+        "  -s, --silent             no warnings about lost or restored input\n"
         "      --stats              print the count of non-identical conversions\n"
-        "      --progress           show progress on a terminal\n"
+        "      --progress           show progress on standard error, if a terminal\n"
         "      --module-dir=DIR     load conversion modules from DIR\n"
         "      --buffer-size=BYTES  most bytes read at a time (default 65536)\n"
         "  -h, --help               show this help and exit\n"
         "  -V, --version            show the version and exit\n"
         "\n"
-        "Exit status: 0 on success; 1 when the conversion failed, input could not be read or\n"
-        "output written, or illegal or incomplete input was dropped or replaced under a\n"
-        "policy; 2 on a usage error. Characters without an identical counterpart leave the\n"
-        "status at 0 unless --strict is given.\n",
+        "Exit status: 0 on success; 1 when the conversion failed, input could not be\n"
+        "read or output written, or input was dropped or replaced (characters without\n"
+        "an identical counterpart only when no --non-identical policy was given);\n"
+        "2 on a usage error.\n",
         program);
 }
 
 enum class Illegal { unset, fail, discard, hex, replace };
 enum class Incomplete { unset, fail, replace };
+enum class NonIdentical { unset, replace, discard, hex, fail };
 
 }  // namespace
 
@@ -93,7 +103,8 @@ int printed_status() {
 Options parse_options(int argc, char **argv) {
     enum {
         opt_illegal = 256, opt_incomplete, opt_non_identical, opt_restore, opt_keep_nul,
-        opt_stop_nul, opt_strict, opt_stats, opt_progress, opt_module_dir, opt_buffer
+        opt_stop_nul, opt_strict, opt_stats, opt_progress, opt_module_dir, opt_buffer,
+        opt_bom, opt_eol, opt_in_place
     };
     static const option long_options[] = {
         {"from-code", required_argument, nullptr, 'f'},
@@ -114,29 +125,57 @@ Options parse_options(int argc, char **argv) {
         {"progress", no_argument, nullptr, opt_progress},
         {"module-dir", required_argument, nullptr, opt_module_dir},
         {"buffer-size", required_argument, nullptr, opt_buffer},
+        {"bom", no_argument, nullptr, opt_bom},
+        {"eol", required_argument, nullptr, opt_eol},
+        {"in-place", no_argument, nullptr, opt_in_place},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
     Illegal illegal = Illegal::unset;
     Incomplete incomplete = Incomplete::unset;
-    int non_identical = 0;
-    bool non_identical_given = false;
+    NonIdentical non_identical = NonIdentical::unset;
+    bool ignore_suffix = false, translit_suffix = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:lo:schV", long_options, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
         switch (c) {
         case 'f':
-            if (!icvhost::find_input_form(arg, o.form)) {
-                const std::string why = icvhost::refused_form_reason(arg);
-                usage_error("conversion from '" + arg + "' is not supported" +
-                            (why.empty() ? " (pckconv -l lists the forms)" : ": " + why));
-            }
+            if (!icvhost::find_input_form(arg, o.form))
+                usage_error("conversion from '" + arg +
+                            "' is not supported (pckconv -l lists the forms)");
             break;
-        case 't':
-            if (!icvhost::find_output_form(arg, o.to))
+        case 't': {
+            // iconv(1)'s suffixes: "//IGNORE" drops what cannot be converted, "//TRANSLIT"
+            // converts characters without identical counterpart to U+FFFD.
+            std::string name = arg;
+            for (size_t at; (at = name.rfind("//")) != std::string::npos; name.resize(at)) {
+                const std::string suffix = name.substr(at + 2);
+                if (strcasecmp(suffix.c_str(), "IGNORE") == 0)
+                    ignore_suffix = true;
+                else if (strcasecmp(suffix.c_str(), "TRANSLIT") == 0)
+                    translit_suffix = true;
+                else
+                    usage_error("'" + arg + "': the suffixes are //IGNORE and //TRANSLIT");
+            }
+            if (!icvhost::find_output_form(name, o.to))
                 usage_error("conversion to '" + arg +
                             "' is not supported (pckconv -l lists the forms)");
+            break;
+        }
+        case opt_bom: o.bom = true; break;
+        case opt_in_place: o.in_place = true; break;
+        case opt_eol:
+            if (arg == "keep")
+                o.eol = icvhost::LineEnd::keep;
+            else if (arg == "lf")
+                o.eol = icvhost::LineEnd::lf;
+            else if (arg == "crlf")
+                o.eol = icvhost::LineEnd::crlf;
+            else if (arg == "cr")
+                o.eol = icvhost::LineEnd::cr;
+            else
+                usage_error("--eol takes lf, crlf, cr or keep");
             break;
         case 'l': o.list = true; break;
         case 'o':
@@ -147,10 +186,15 @@ Options parse_options(int argc, char **argv) {
             o.output = arg == "-" ? "" : arg;
             break;
         case 's': o.silent = true; break;
-        case 'c': illegal = Illegal::discard; break;
+        case 'c':
+            if (illegal != Illegal::unset && illegal != Illegal::discard)
+                usage_error("-c drops illegal input, --illegal says otherwise; give one");
+            illegal = Illegal::discard;
+            break;
         case 'h': print_help(); exit(printed_status());
         case 'V': printf("%s %s\n", program, PCKCONV_VERSION); exit(printed_status());
-        case opt_illegal:
+        case opt_illegal: {
+            const Illegal before = illegal;
             if (arg == "fail")
                 illegal = Illegal::fail;
             else if (arg == "discard")
@@ -161,7 +205,11 @@ Options parse_options(int argc, char **argv) {
                 illegal = Illegal::replace;
             else
                 usage_error("--illegal takes fail, discard, hex or replace");
+            if (before != Illegal::unset && before != illegal)
+                usage_error("--illegal (or -c) given twice asks for different policies; "
+                            "give one");
             break;
+        }
         case opt_incomplete:
             if (arg == "fail")
                 incomplete = Incomplete::fail;
@@ -170,23 +218,34 @@ Options parse_options(int argc, char **argv) {
             else
                 usage_error("--incomplete takes fail or replace");
             break;
-        case opt_non_identical:
-            non_identical_given = arg != "keep";
-            if (arg == "keep")
-                non_identical = 0;
-            else if (arg == "discard")
-                non_identical = ICV_NON_IDENTICAL_DISCARD;
+        case opt_non_identical: {
+            // "keep" and "transliterate", the old names, wrote U+FFFD and dropped the
+            // character: they are taken for what they did.
+            const NonIdentical before = non_identical;
+            if (arg == "replace" || arg == "keep")
+                non_identical = NonIdentical::replace;
+            else if (arg == "discard" || arg == "transliterate")
+                non_identical = NonIdentical::discard;
             else if (arg == "hex")
-                non_identical = ICV_NON_IDENTICAL_REPLACE_HEX;
-            else if (arg == "transliterate")
-                non_identical = ICV_NON_IDENTICAL_TRANSLITERATE;
+                non_identical = NonIdentical::hex;
+            else if (arg == "fail")
+                non_identical = NonIdentical::fail;
             else
-                usage_error("--non-identical takes keep, discard, hex or transliterate");
+                usage_error("--non-identical takes replace, discard, hex or fail");
+            if (before != NonIdentical::unset && before != non_identical)
+                usage_error("--non-identical (or --strict) given twice asks for different "
+                            "policies; give one");
             break;
+        }
         case opt_restore: o.flags |= ICV_RESTORE_HEX_ANY; break;
         case opt_keep_nul: o.flags |= ICV_IGNORE_NULL; break;
         case opt_stop_nul: o.stop_at_nul = true; break;
-        case opt_strict: o.strict = true; break;
+        case opt_strict:
+            if (non_identical != NonIdentical::unset && non_identical != NonIdentical::fail)
+                usage_error("--strict fails at characters without an identical counterpart; "
+                            "drop --non-identical, which would convert them");
+            non_identical = NonIdentical::fail;
+            break;
         case opt_stats: o.stats = true; break;
         case opt_progress: o.progress = true; break;
         case opt_module_dir:
@@ -209,6 +268,23 @@ Options parse_options(int argc, char **argv) {
                                : std::string("unrecognized option '") + argv[optind - 1] + "'");
         }
     }
+    // The suffixes stand for policies; an option that says otherwise contradicts them.
+    if (translit_suffix) {
+        if (non_identical != NonIdentical::unset && non_identical != NonIdentical::replace)
+            usage_error("//TRANSLIT converts characters without identical counterpart to "
+                        "U+FFFD; --non-identical or --strict says otherwise");
+        non_identical = NonIdentical::replace;
+    }
+    if (ignore_suffix) {
+        if (illegal != Illegal::unset && illegal != Illegal::discard)
+            usage_error("//IGNORE drops illegal input; --illegal says otherwise");
+        illegal = Illegal::discard;
+        if (non_identical == NonIdentical::unset)
+            non_identical = NonIdentical::discard;
+        else if (non_identical == NonIdentical::fail)
+            usage_error("//IGNORE drops characters without identical counterpart; --strict "
+                        "fails at them");
+    }
     // One behaviour bit replaces incomplete input and, unless a stronger illegal-input bit
     // is set, illegal input too: the combinations that would need them apart are refused.
     if (illegal == Illegal::replace && incomplete == Incomplete::fail)
@@ -223,25 +299,47 @@ Options parse_options(int argc, char **argv) {
                    : 0;
     if (incomplete == Incomplete::replace)
         o.flags |= ICV_REPLACE_INVALID;
-    o.flags |= non_identical;
-    if (o.strict && non_identical_given)
-        usage_error("--strict fails at characters without an identical counterpart; "
-                    "drop --non-identical, which would convert them");
+    o.flags |= non_identical == NonIdentical::discard ? ICV_NON_IDENTICAL_DISCARD
+               : non_identical == NonIdentical::hex   ? ICV_NON_IDENTICAL_REPLACE_HEX
+                                                      : 0;
+    o.strict = non_identical == NonIdentical::fail;
+    o.warn_non_identical = non_identical == NonIdentical::unset;
+    if ((o.flags & ICV_IGNORE_NULL) && !o.stop_at_nul)
+        usage_error("--keep-nul only changes what --stop-at-nul does; give both or neither");
     switch (icvhost::refused_settings(o.form, o.to, o.flags)) {
     case icvhost::Refusal::none: break;
     case icvhost::Refusal::wide_needs_sjis:
-        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes; give -f SJIS");
+        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes, not from "
+                    "wide input");
     case icvhost::Refusal::restore_needs_unicode:
         usage_error("--restore-hex writes raw bytes into Unicode output; it does not "
                     "apply to -t wchar_t-PCK");
     }
     if (o.to == icvhost::OutputForm::wide) {
-        if (o.strict || non_identical_given)
+        if (o.bom)
+            usage_error("--bom marks Unicode output; -t wchar_t-PCK is not Unicode");
+        if (o.eol != icvhost::LineEnd::keep)
+            usage_error("--eol rewrites the line ends of Unicode output; -t wchar_t-PCK "
+                        "writes the input's own units");
+        if (non_identical != NonIdentical::unset)
             usage_error("-t wchar_t-PCK converts no character to Unicode; --strict and "
                         "--non-identical do not apply");
+        if (o.stats)
+            usage_error("-t wchar_t-PCK converts no character to Unicode; --stats would "
+                        "count nothing");
+        o.warn_non_identical = false;
     }
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
+    if (o.in_place) {
+        if (!o.output.empty())
+            usage_error("--in-place writes each FILE over itself; -o names another output");
+        if (o.files.empty())
+            usage_error("--in-place converts the files named; give at least one FILE");
+        for (const std::string &f : o.files)
+            if (f == "-")
+                usage_error("--in-place converts files; standard input (-) has no place");
+    }
     if (o.files.empty())
         o.files.push_back("-");
     return o;

@@ -17,7 +17,7 @@ constexpr int exit_usage = 2;   // bad options or unknown encodings
 extern const char *const program;
 
 struct Options {
-    icvhost::InputForm form = icvhost::InputForm::wide;
+    icvhost::InputForm form = icvhost::InputForm::sjis;
     icvhost::OutputForm to = icvhost::OutputForm::utf8;
     std::string output;
     std::string module_dir;
@@ -25,6 +25,12 @@ struct Options {
     int flags = 0;
     bool silent = false, stats = false, strict = false, progress = false, list = false;
     bool stop_at_nul = false;
+    bool bom = false;       // start the output with a byte-order mark
+    bool in_place = false;  // each file is its own output
+    icvhost::LineEnd eol = icvhost::LineEnd::keep;
+    // No --non-identical policy was given: such characters become U+FFFD, are counted and
+    // warned about, and make the exit status 1.
+    bool warn_non_identical = false;
     size_t buffer_size = 64 * 1024;
 };
 

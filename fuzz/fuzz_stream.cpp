@@ -3,11 +3,14 @@
 // (empty pieces too) give what the same input fed whole gives: the same output bytes, the
 // same faults told (kind, whether handled, error, byte offset, character index, the input's
 // own bytes), the same losses and count of non-identical conversions, the same success.
-// Wide input written as UTF-32BE, without --strict, gives byte for byte what one _icv_iconv
-// call with the same bits gives, into ample room that ends at a guard page.
+// Wide input written as UTF-32BE, without --strict, plain replacement, a mark or rewritten
+// line ends, gives byte for byte what one _icv_iconv call with the same bits gives, into
+// ample room that ends at a guard page.
 // Layout: settings, flags (2 bytes, low byte first), count of piece sizes, the piece sizes,
-// then the input. Settings: Shift_JIS input (bit 0), output form (bits 1-3, modulo 6),
-// strict (bit 4), stop at the first NUL (bit 5).
+// then the input. Settings: Shift_JIS input (bit 0), output form (bits 1-3), strict (bit 4),
+// stop at the first NUL (bit 5), plain replacement (bit 6), non-identical characters told
+// (bit 7). The bits of the flags' low byte that are no behaviour bit: line ends (bits 2-3),
+// a byte-order mark (bit 4), code page 932 for Shift_JIS input (bit 5).
 #include <string>
 
 #include "fuzz_support.h"
@@ -146,10 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < header)
         return 0;
     icvhost::StreamSettings settings;
-    settings.from = data[0] & 1 ? InputForm::sjis : InputForm::wide;
-    settings.to = static_cast<OutputForm>((data[0] >> 1 & 7) % 6);
+    settings.from = data[0] & 1 ? (data[1] & 32 ? InputForm::cp932 : InputForm::sjis)
+                                : InputForm::wide;
+    settings.to = static_cast<OutputForm>(data[0] >> 1 & 7);
+    settings.line_end = static_cast<icvhost::LineEnd>(data[1] >> 2 & 3);
+    settings.byte_order_mark = (data[1] & 16) != 0;
     settings.strict = (data[0] & 16) != 0;
     settings.stop_at_nul = (data[0] & 32) != 0;
+    settings.plain_replacement = (data[0] & 64) != 0;
+    settings.tell_non_identical = (data[0] & 128) != 0;
     settings.flags = (data[1] | data[2] << 8) & defined_flags;
     const size_t count = std::min<size_t>(data[3] % 16, size - header);
     // Piece sizes: a byte below 0xF0 is its own value (0: an empty piece), above it a
@@ -174,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(whole.ok || !whole.faults.empty());
 
     if (settings.from == InputForm::wide && settings.to == OutputForm::utf32be &&
-        !settings.strict) {
+        !settings.strict && !settings.plain_replacement && !settings.byte_order_mark &&
+        settings.line_end == icvhost::LineEnd::keep) {
         const Outcome want = one_call(settings, in, len);
         check(whole.out == want.out && whole.ok == want.ok &&
               whole.non_identical == want.non_identical);

@@ -38,11 +38,14 @@ char *after(const Place &at) {
 }  // namespace
 
 FaultPolicy::FaultPolicy(Converter &conv, InputForm from, OutputForm to, int flags,
-                         bool strict, Listener &listener)
+                         bool strict, bool plain_replacement, bool tell_non_identical,
+                         Listener &listener)
     : conv_(conv), helpers_(conv.module().helpers()), from_(from),
-      to_wide_(to == OutputForm::wide), strict_(strict), user_(flags),
+      to_wide_(to == OutputForm::wide), strict_(strict),
+      tell_non_identical_(tell_non_identical), user_(flags),
+      replacement_(plain_replacement ? flags & ~ICV_NON_IDENTICAL_ANY : flags),
       module_(flags & ~(ICV_ILLEGAL_ANY | ICV_RESTORE_HEX_ANY) &
-              ~(from == InputForm::sjis ? ICV_NON_IDENTICAL_ANY : 0)),
+              ~(shift_jis_bytes(from) ? ICV_NON_IDENTICAL_ANY : 0)),
       listener_(listener) {
     conv_.set_flags(module_);
 }
@@ -68,7 +71,7 @@ bool FaultPolicy::decide(FaultKind kind, bool handled, const Place &at, uint64_t
     if (to_wide_)
         return wide_writers(kind == FaultKind::illegal, at, out);
     char *after_bytes = after(at);
-    return run_handler(out, [&](char **o, size_t *o_left, icv_state *cd) {
+    return run_handler(replacement_, out, [&](char **o, size_t *o_left, icv_state *cd) {
         return handler(&after_bytes, o, o_left, cd);
     });
 }
@@ -98,8 +101,10 @@ bool FaultPolicy::non_identical(const Place &at, Area &out) {
         tell(FaultKind::non_identical, false, 0, at);
         return false;
     }
+    if (tell_non_identical_)
+        tell(FaultKind::non_identical, true, 0, at);
     char *in = after(at);
-    return run_handler(out, [&](char **o, size_t *o_left, icv_state *cd) {
+    return run_handler(user_, out, [&](char **o, size_t *o_left, icv_state *cd) {
         return helpers_.non_identical(&in, o, o_left, cd, static_cast<int>(at.length));
     });
 }
@@ -116,7 +121,7 @@ void FaultPolicy::refused(int error, const Place &at) {
 // Converts the `n` bytes at `*in` with the caller's bits, so that the module applies its
 // policy to them; the room for what it writes has been made.
 bool FaultPolicy::module_rule(char **in, size_t n, Area &out) {
-    const CallerBits bits(conv_, user_ & ~ICV_RESTORE_HEX_ANY, module_);
+    const CallerBits bits(conv_, replacement_ & ~ICV_RESTORE_HEX_ANY, module_);
     size_t left = n;
     if (conv_.convert(in, &left, &out.at, &out.room) == static_cast<size_t>(-1)) {
         failure(errno);  // the room was made: anything else would be a module fault
@@ -125,13 +130,13 @@ bool FaultPolicy::module_rule(char **in, size_t n, Area &out) {
     return true;
 }
 
-// Runs one of the family's policy handlers, under the caller's bits: `call` takes the output
-// position, the output count and the handle.
+
+
 template <class Call>
-bool FaultPolicy::run_handler(Area &out, Call call) {
+bool FaultPolicy::run_handler(int bits_for_call, Area &out, Call call) {
     char *o = out.at;
     size_t o_left = out.room;
-    const CallerBits bits(conv_, user_, module_);
+    const CallerBits bits(conv_, bits_for_call, module_);
     if (call(&o, &o_left, conv_.handle()) == -1) {
         failure(errno);
         return false;
@@ -146,7 +151,7 @@ bool FaultPolicy::wide_writers(bool illegal, const Place &at, Area &out) {
     const pck::IllegalAction action =
         illegal ? pck::illegal_action(user_) : pck::IllegalAction::replace;
     char *in = after(at);
-    return run_handler(out, [&](char **o, size_t *o_left, icv_state *cd) {
+    return run_handler(user_, out, [&](char **o, size_t *o_left, icv_state *cd) {
         ssize_t h = 0;
         for (size_t i = 0; i < at.length && h != -1; ++i) {
             if (action == pck::IllegalAction::hex)

@@ -35,14 +35,18 @@ class FaultPolicy {
     // `flags`: the caller's behaviour bits. The handle is set to the module's bits, which
     // leave the illegal-input and restore policies (and, for Shift_JIS input, the
     // non-identical one) to this object.
+    // `plain_replacement`: replaced illegal and incomplete input is U+FFFD, never passed
+    // through the non-identical bits; `tell_non_identical`: converted characters without
+    // identical counterpart are told as handled faults.
     FaultPolicy(Converter &conv, InputForm from, OutputForm to, int flags, bool strict,
-                Listener &listener);
+                bool plain_replacement, bool tell_non_identical, Listener &listener);
     // True when the module has every handler and writer the policy calls.
     static bool usable(const FamilyHelpers &h);
 
     int user_flags() const { return user_; }
     int module_flags() const { return module_; }
     bool restoring() const { return (user_ & ICV_RESTORE_HEX_ANY) != 0; }
+    bool telling_non_identical() const { return tell_non_identical_; }
     const Losses &losses() const { return losses_; }
 
     // Illegal input at `at`. `unit`: wide input, the unit the module refused, which moves
@@ -53,6 +57,8 @@ class FaultPolicy {
     bool incomplete(const Place &at, char **rest, size_t rest_bytes, Area &out);
     // A character without identical counterpart, found by the host.
     bool non_identical(const Place &at, Area &out);
+    // A character without identical counterpart that the module converted itself, told.
+    void told_non_identical(const Place &at) { tell(FaultKind::non_identical, true, 0, at); }
     // A replacement text's byte restored.
     void restored() { ++losses_.restored; }
     // A failure of no input byte: told, and the conversion stops.
@@ -67,7 +73,7 @@ class FaultPolicy {
                 size_t n, Area &out, Handler handler);
     bool module_rule(char **in, size_t n, Area &out);
     template <class Call>
-    bool run_handler(Area &out, Call call);
+    bool run_handler(int bits, Area &out, Call call);
     bool wide_writers(bool illegal, const Place &at, Area &out);
 
     Converter &conv_;
@@ -75,7 +81,9 @@ class FaultPolicy {
     const InputForm from_;
     const bool to_wide_;
     const bool strict_;
-    const int user_;    // the caller's behaviour bits, for the policy handlers
+    const bool tell_non_identical_;
+    const int user_;         // the caller's behaviour bits, for the policy handlers
+    const int replacement_;  // the bits for replacing illegal and incomplete input
     const int module_;  // what the module converts with: the host finds the faults
     Listener &listener_;
     Losses losses_;

@@ -2,7 +2,8 @@
 #include "forms.h"
 
 #include <ctype.h>
-#include <stdio.h>
+
+#include <algorithm>
 
 #include "icv.h"
 
@@ -27,21 +28,31 @@ bool same_name(const char *known, const std::string &given) {
 
 const std::vector<FormName> &form_names() {
     static const std::vector<FormName> names = {
-        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
-         "PCK wide characters, 32-bit little-endian units (the default)"},
-        {"SJIS", true, InputForm::sjis, OutputForm::wide, "Shift_JIS bytes"},
+        {"SJIS", true, InputForm::sjis, OutputForm::wide, "bytes: Shift_JIS (the default)"},
         {"PCK", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"MS_KANJI", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"CSSHIFTJIS", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"CP932", true, InputForm::cp932, OutputForm::wide,
+         "bytes: Windows code page 932, Shift_JIS as Windows maps it"},
+        {"WINDOWS-31J", true, InputForm::cp932, OutputForm::wide, nullptr},
+        {"MS932", true, InputForm::cp932, OutputForm::wide, nullptr},
+        {"SJIS-WIN", true, InputForm::cp932, OutputForm::wide, nullptr},
+        {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
+         "wide: 32-bit little-endian units"},
         {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
         {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
+        {"UCS-2", false, InputForm::wide, OutputForm::utf16le, nullptr},
         {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be, "UTF-16, high byte first"},
         {"UTF-32LE", false, InputForm::wide, OutputForm::utf32le, "UTF-32, low byte first"},
         {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be,
-         "UTF-32, high byte first: the module's own output"},
+         "UTF-32, high byte first (the module's)"},
+        {"UCS-4", false, InputForm::wide, OutputForm::utf32be, nullptr},
+        {"UTF-16", false, InputForm::wide, OutputForm::utf16, "UTF-16LE after a mark"},
+        {"UTF-32", false, InputForm::wide, OutputForm::utf32, "UTF-32LE after a mark"},
         {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide,
-         "PCK wide characters, from Shift_JIS input"},
+         "wide: PCK units, from Shift_JIS input"},
     };
     return names;
 }
@@ -64,39 +75,59 @@ bool find_output_form(const std::string &name, OutputForm &form) {
     return false;
 }
 
-const std::vector<MappingDifference> &cp932_differences() {
-    // Six JIS X 0208 cells keep their JIS X 0208 values, and the NOT SIGN and BROKEN BAR of
-    // the IBM extensions (with their NEC-selected twins) are the Latin-1 characters.
-    static const std::vector<MappingDifference> cells = {
-        {0x8160, 0x301C, 0xFF5E}, {0x8161, 0x2016, 0x2225}, {0x817C, 0x2212, 0xFF0D},
-        {0x8191, 0x00A2, 0xFFE0}, {0x8192, 0x00A3, 0xFFE1}, {0x81CA, 0x00AC, 0xFFE2},
-        {0xEEF9, 0x00AC, 0xFFE2}, {0xEEFA, 0x00A6, 0xFFE4}, {0xFA54, 0x00AC, 0xFFE2},
-        {0xFA55, 0x00A6, 0xFFE4},
-    };
-    return cells;
+const unsigned char *byte_order_mark(OutputForm f, size_t &size) {
+    static const unsigned char utf8[] = {0xEF, 0xBB, 0xBF};
+    static const unsigned char le[] = {0xFF, 0xFE, 0x00, 0x00};
+    static const unsigned char be16[] = {0xFE, 0xFF};
+    static const unsigned char be32[] = {0x00, 0x00, 0xFE, 0xFF};
+    switch (f) {
+    case OutputForm::utf8: size = 3; return utf8;
+    case OutputForm::utf16le:
+    case OutputForm::utf16: size = 2; return le;
+    case OutputForm::utf16be: size = 2; return be16;
+    case OutputForm::utf32le:
+    case OutputForm::utf32: size = 4; return le;
+    case OutputForm::utf32be: size = 4; return be32;
+    case OutputForm::wide: break;
+    }
+    size = 0;
+    return nullptr;
 }
 
-std::string refused_form_reason(const std::string &name) {
-    static const char *const cp932_names[] = {"CP932", "WINDOWS-31J", "MS932"};
-    bool cp932 = false;
-    for (const char *n : cp932_names)
-        cp932 = cp932 || same_name(n, name);
-    if (!cp932)
-        return "";
-    std::string why = "this mapping differs from code page 932 in " +
-                      std::to_string(cp932_differences().size()) + " cells (";
-    char buf[64];
-    for (const MappingDifference &d : cp932_differences()) {
-        snprintf(buf, sizeof buf, "%s0x%04X U+%04X, there U+%04X",
-                 &d == &cp932_differences().front() ? "" : "; ", d.code,
-                 static_cast<unsigned>(d.here), static_cast<unsigned>(d.cp932));
-        why += buf;
+InputHint judge_input_start(const unsigned char *p, size_t size, bool whole) {
+    if (size >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
+        return InputHint::utf8_mark;
+    if (size >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF)))
+        return InputHint::utf16_mark;
+    // UTF-16 of Japanese or Latin text: a zero byte in most units of one parity (the high
+    // bytes of ASCII), or Japanese units whose bytes Shift_JIS would reject; zeros are all
+    // but absent from Shift_JIS text.
+    size_t zeros[2] = {0, 0};
+    for (size_t i = 0; i < size; ++i)
+        zeros[i % 2] += p[i] == 0;
+    if (size >= 8 && std::max(zeros[0], zeros[1]) * 4 >= size)
+        return InputHint::utf16;
+    // UTF-8: every byte forms a well-made sequence, and some sequence is longer than a byte.
+    size_t longer = 0;
+    for (size_t i = 0; i < size;) {
+        const unsigned b = p[i];
+        const size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                                  : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (n == 0)
+            return InputHint::none;
+        if (i + n > size)
+            return whole ? InputHint::none : longer > 0 ? InputHint::utf8 : InputHint::none;
+        for (size_t k = 1; k < n; ++k)
+            if ((p[i + k] & 0xC0) != 0x80)
+                return InputHint::none;
+        longer += n > 1;
+        i += n;
     }
-    return why + "); use -f SJIS for this mapping";
+    return longer > 0 ? InputHint::utf8 : InputHint::none;
 }
 
 Refusal refused_settings(InputForm from, OutputForm to, int flags) {
-    if (to == OutputForm::wide && from != InputForm::sjis)
+    if (to == OutputForm::wide && !shift_jis_bytes(from))
         return Refusal::wide_needs_sjis;
     if (to == OutputForm::wide && (flags & ICV_RESTORE_HEX_ANY))
         return Refusal::restore_needs_unicode;

@@ -2,6 +2,9 @@
 #include "output_stage.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 
@@ -16,9 +19,11 @@ constexpr size_t utf32_capacity = piece_units * unit_bytes + policy_room;
 UnicodeForm unicode_form(OutputForm f) {
     switch (f) {
     case OutputForm::utf8: return UnicodeForm::utf8;
-    case OutputForm::utf16le: return UnicodeForm::utf16le;
+    case OutputForm::utf16le:
+    case OutputForm::utf16: return UnicodeForm::utf16le;
     case OutputForm::utf16be: return UnicodeForm::utf16be;
-    case OutputForm::utf32le: return UnicodeForm::utf32le;
+    case OutputForm::utf32le:
+    case OutputForm::utf32: return UnicodeForm::utf32le;
     default: return UnicodeForm::utf32be;
     }
 }
@@ -49,24 +54,217 @@ Area OutputStage::form_area(size_t bytes) {
 // Once the sink has failed, nothing more is written: the failure has been reported, and the
 // rest of the output is lost anyway.
 OutputStatus OutputStage::put(const char *data, size_t size) {
+    if (line_end_ != LineEnd::keep && size > 0)
+        return put_lines(data, size);
+    return write_out(data, size);
+}
+
+OutputStatus OutputStage::write_out(const char *data, size_t size) {
     if (sink_failed_)
         return OutputStatus::sink_failed;
+    if (mark_due_ && size > 0) {
+        // An empty output stays empty, as iconv(1) and uconv leave it.
+        mark_due_ = false;
+        size_t n = 0;
+        const unsigned char *mark = byte_order_mark(to_, n);
+        sink_failed_ = n > 0 && !sink_.write(reinterpret_cast<const char *>(mark), n);
+        if (sink_failed_)
+            return OutputStatus::sink_failed;
+    }
     sink_failed_ = size > 0 && !sink_.write(data, size);
     return sink_failed_ ? OutputStatus::sink_failed : OutputStatus::ok;
+}
+
+namespace {
+
+// How a form's units hold CR and LF: `width` bytes a unit, the character's byte at `low`
+// within it, every other byte zero.
+struct UnitShape {
+    size_t width, low;
+};
+
+UnitShape shape_of(OutputForm f) {
+    switch (f) {
+    case OutputForm::utf8: return {1, 0};
+    case OutputForm::utf16le:
+    case OutputForm::utf16: return {2, 0};
+    case OutputForm::utf16be: return {2, 1};
+    case OutputForm::utf32le:
+    case OutputForm::utf32: return {4, 0};
+    case OutputForm::utf32be: return {4, 3};
+    case OutputForm::wide: break;
+    }
+    return {4, 0};
+}
+
+// True when the unit at `p` is the character `c`.
+template <size_t W, size_t Low>
+bool unit_is(const char *p, char c) {
+    for (size_t i = 0; i < W; ++i)
+        if (p[i] != (i == Low ? c : 0))
+            return false;
+    return true;
+}
+
+#if defined(__SSE2__)
+// The lanes of 16 bytes of units equal to the unit of `c`, all bits set in each.
+template <size_t W, size_t Low>
+__m128i lanes_equal(__m128i v, char c) {
+    if constexpr (W == 1) {
+        return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+    } else if constexpr (W == 2) {
+        return _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(c << (8 * Low))));
+    } else {
+        return _mm_cmpeq_epi32(v, _mm_set1_epi32(static_cast<int>(static_cast<unsigned>(c)
+                                                                  << (8 * Low))));
+    }
+}
+#endif
+
+// True when one of the `n` bytes of whole units at `p` is the unit of `a` or of `b`: one
+// pass for both, 64 bytes at a time where SSE2 is there.
+template <size_t W, size_t Low>
+bool holds_either(const char *p, size_t n, char a, char b) {
+    if (W == 1 && a == b)
+        return memchr(p, a, n) != nullptr;  // the C library's scan is the fastest for one
+    size_t i = 0;
+#if defined(__SSE2__)
+    const auto hits = [&](size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at));
+        return _mm_or_si128(lanes_equal<W, Low>(v, a), lanes_equal<W, Low>(v, b));
+    };
+    for (; i + 64 <= n; i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(hits(i), hits(i + 16)),
+                                         _mm_or_si128(hits(i + 32), hits(i + 48)));
+        if (_mm_movemask_epi8(any) != 0)
+            return true;
+    }
+#endif
+    for (; i + W <= n; i += W)
+        if (unit_is<W, Low>(p + i, a) || unit_is<W, Low>(p + i, b))
+            return true;
+    return false;
+}
+
+// Copies the units in[pos..) to out[o..) up to the first that is `a` or `b`, advancing both;
+// pos == n when there is none. 16 bytes at a time where SSE2 is there: the block is stored
+// before it is looked at, so out must have 16 bytes of room past what the copy needs.
+template <size_t W, size_t Low>
+inline __attribute__((always_inline)) void copy_to_unit(const char *in, size_t n, size_t &pos,
+                                                        char *out, size_t &o, char a, char b) {
+#if defined(__SSE2__)
+    while (pos + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + pos));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), v);
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(lanes_equal<W, Low>(v, a), lanes_equal<W, Low>(v, b))));
+        if (mask != 0) {
+            const size_t k = static_cast<size_t>(__builtin_ctz(mask));  // a lane's first byte
+            pos += k;
+            o += k;
+            return;
+        }
+        pos += 16;
+        o += 16;
+    }
+#endif
+    for (; pos + W <= n && !unit_is<W, Low>(in + pos, a) && !unit_is<W, Low>(in + pos, b);
+         pos += W, o += W)
+        memcpy(out + o, in + pos, W);
+    if (pos + W > n) {
+        memcpy(out + o, in + pos, n - pos);  // a part of a unit cannot be a line end
+        o += n - pos;
+        pos = n;
+    }
+}
+
+// The rewriting of one chunk for units of W bytes with the character at Low, from `pos`:
+// `out` has room for twice the chunk and 16 bytes more. Returns the bytes written.
+template <size_t W, size_t Low>
+size_t rewrite_lines(const char *in, size_t n, size_t pos, char *out, LineEnd end) {
+    const char a = end != LineEnd::cr ? '\r' : '\n', b = end != LineEnd::lf ? '\n' : a;
+    size_t o = 0;
+    while (pos < n) {
+        copy_to_unit<W, Low>(in, n, pos, out, o, a, b);
+        if (pos == n)
+            break;
+        const char c = in[pos + Low];
+        const size_t start = pos;
+        pos += W;
+        if (c == '\r') {
+            if (pos + W <= n && unit_is<W, Low>(in + pos, '\n'))
+                pos += W;
+        } else if (start >= W && unit_is<W, Low>(in + start - W, '\r')) {
+            continue;  // the LF of a CR LF, where the CR is not looked for
+        }
+        if (end != LineEnd::lf) {
+            memset(out + o, 0, W);
+            out[o + Low] = '\r';
+            o += W;
+        }
+        if (end != LineEnd::cr) {
+            memset(out + o, 0, W);
+            out[o + Low] = '\n';
+            o += W;
+        }
+    }
+    return o;
+}
+
+// A chunk's rewriting for one shape: the chunk as it is when nothing in it changes.
+template <size_t W, size_t Low>
+bool rewrite_chunk(const char *in, size_t n, size_t pos, std::vector<char> &lines, LineEnd end,
+                   size_t &written) {
+    const char a = end != LineEnd::cr ? '\r' : '\n', b = end != LineEnd::lf ? '\n' : a;
+    if (!holds_either<W, Low>(in + pos, n - pos, a, b))
+        return false;
+    if (lines.size() < 2 * n + 16)
+        lines.resize(2 * n + 16);
+    written = rewrite_lines<W, Low>(in, n, pos, lines.data(), end);
+    return true;
+}
+
+}  // namespace
+
+// One chunk of the output form's bytes, whole units from its start, with its line ends
+// rewritten: a CR becomes the line end asked for and takes a directly following LF with it
+// (also at the start of the next chunk), and any other LF becomes that line end. Only the
+// characters that change are looked for (LF output: CR; CR output: LF). A chunk without any
+// goes to the sink as it is; otherwise it is copied into lines_ with the changes.
+OutputStatus OutputStage::put_lines(const char *in, size_t n) {
+    const UnitShape u = shape_of(to_);
+    const auto is = [&](const char *p, char c) {
+        for (size_t i = 0; i < u.width; ++i)
+            if (p[i] != (i == u.low ? c : 0))
+                return false;
+        return true;
+    };
+    size_t pos = 0;
+    if (after_cr_ && n >= u.width && is(in, '\n'))
+        pos = u.width;  // the LF of a CR LF whose CR ended the last chunk
+    after_cr_ = n >= u.width && is(in + n - u.width, '\r');
+    size_t written = 0;
+    bool changed = false;
+    switch (u.width * 4 + u.low) {
+    case 4: changed = rewrite_chunk<1, 0>(in, n, pos, lines_, line_end_, written); break;
+    case 8: changed = rewrite_chunk<2, 0>(in, n, pos, lines_, line_end_, written); break;
+    case 9: changed = rewrite_chunk<2, 1>(in, n, pos, lines_, line_end_, written); break;
+    case 16: changed = rewrite_chunk<4, 0>(in, n, pos, lines_, line_end_, written); break;
+    default: changed = rewrite_chunk<4, 3>(in, n, pos, lines_, line_end_, written); break;
+    }
+    return changed ? write_out(lines_.data(), written) : write_out(in + pos, n - pos);
 }
 
 OutputStatus OutputStage::drain() {
     if (utf32_used_ == 0)
         return OutputStatus::ok;
-    if (to_ == OutputForm::utf32be) {
-        const OutputStatus s = put(utf32_.data(), utf32_used_);
-        utf32_used_ = 0;
-        return s;
-    }
-    const UnicodeForm form = unicode_form(to_);
-    const auto *in = reinterpret_cast<const unsigned char *>(utf32_.data());
+    const char *from = utf32_.data();
     size_t left = utf32_used_;
     utf32_used_ = 0;
+    if (to_ == OutputForm::utf32be)
+        return put(from, left);
+    const UnicodeForm form = unicode_form(to_);
+    const auto *in = reinterpret_cast<const unsigned char *>(from);
     // Four bytes of output at most for each four of input, in every form.
     if (out_.size() < std::min(left, utf32_capacity) + policy_room)
         out_.resize(std::min(left, utf32_capacity) + policy_room);
@@ -102,6 +300,14 @@ OutputStatus OutputStage::flush() {
 }
 
 OutputStatus OutputStage::raw(unsigned char byte) {
+    if (line_end_ != LineEnd::keep) {
+        // The output before the byte goes through the line ends first; the byte is written
+        // as it is, and an LF after it is a line end of its own.
+        if (const OutputStatus s = flush(); s != OutputStatus::ok)
+            return s;
+        after_cr_ = false;
+        return write_out(reinterpret_cast<const char *>(&byte), 1);
+    }
     if (to_ == OutputForm::utf32be) {
         if (const OutputStatus s = reserve(1); s != OutputStatus::ok)
             return s;

@@ -26,6 +26,10 @@ constexpr size_t text_bytes = 24;
 // bytes, each preceded by the replacement character's own text.
 constexpr size_t policy_room = 8 * text_bytes;
 
+// What line ends are written as: as they come, or every CR LF, lone CR and lone LF as one
+// line end of the form chosen.
+enum class LineEnd { keep, lf, crlf, cr };
+
 enum class OutputStatus {
     ok,
     sink_failed,  // the sink refused a write (it said why); nothing more is written
@@ -40,7 +44,12 @@ struct Area {
 
 class OutputStage {
   public:
-    OutputStage(OutputForm to, Sink &sink) : to_(to), sink_(sink) {}
+    // `mark`: the output starts with a byte-order mark (always for the forms that carry one).
+    OutputStage(OutputForm to, Sink &sink, bool mark, LineEnd line_end = LineEnd::keep)
+        : to_(to), sink_(sink), line_end_(line_end), mark_(mark || marked_form(to)),
+          mark_due_(mark_) {}
+    // A new output begins, which starts with its own mark.
+    void new_output() { mark_due_ = mark_; }
 
     // Makes room for `bytes` of UTF-32 output (at most a piece and a policy's room), growing
     // the buffer as the input asks for it and handing on what it holds when it is full.
@@ -64,10 +73,17 @@ class OutputStage {
 
   private:
     OutputStatus put(const char *data, size_t size);
+    OutputStatus put_lines(const char *data, size_t size);
+    OutputStatus write_out(const char *data, size_t size);
 
     const OutputForm to_;
     Sink &sink_;
     bool sink_failed_ = false;
+    const LineEnd line_end_;
+    bool after_cr_ = false;    // the last chunk ended in CR: an LF next belongs to it
+    std::vector<char> lines_;  // a chunk with its line ends rewritten
+    const bool mark_;
+    bool mark_due_;  // the mark goes before the first byte of the output
     std::vector<char> utf32_;  // the module's output
     size_t utf32_used_ = 0;
     std::vector<char> out_;  // the output form's bytes, when that is not UTF-32BE

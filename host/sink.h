@@ -19,7 +19,8 @@ class Sink {
 enum class FaultKind {
     illegal,        // bytes that are no character
     incomplete,     // a character cut short by the end of the input
-    non_identical,  // a character without an identical counterpart (told only when fatal)
+    non_identical,  // a character without an identical counterpart (told when fatal, or
+                    // converted under tell_non_identical)
     failure,        // the conversion failed for another reason (`error` says why)
 };
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "cp932_cells.h"
 #include "pck_facts.h"
 #include "sjis_framing.h"
 #include "unit_run.h"
@@ -61,7 +62,7 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
     const bool own_non_identical =
         settings.to != OutputForm::wide &&
         (settings.strict ||
-         (settings.from == InputForm::sjis && (settings.flags & ICV_NON_IDENTICAL_ANY)));
+         (shift_jis_bytes(settings.from) && (settings.flags & ICV_NON_IDENTICAL_ANY)));
     if (own_non_identical && !s->non_identical_.probe(module)) {
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
@@ -72,8 +73,9 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
 Stream::Stream(const StreamSettings &settings, std::unique_ptr<Converter> conv, Sink &sink,
                Listener &listener)
     : settings_(settings), conv_(std::move(conv)),
-      policy_(*conv_, settings.from, settings.to, settings.flags, settings.strict, listener),
-      output_(settings.to, sink) {
+      policy_(*conv_, settings.from, settings.to, settings.flags, settings.strict,
+              settings.plain_replacement, settings.tell_non_identical, listener),
+      output_(settings.to, sink, settings.byte_order_mark, settings.line_end) {
     if (settings.stop_at_nul)
         conv_->set_string_mode(true);
 }
@@ -88,13 +90,26 @@ bool Stream::ok(OutputStatus s) {
     return s == OutputStatus::ok;
 }
 
+// Bytes of an input's start that input_hint() judges.
+constexpr size_t head_bytes = 4096;
+
+InputHint Stream::input_hint() const {
+    if (!shift_jis_bytes(settings_.from))
+        return InputHint::none;
+    return judge_input_start(head_.data(), head_.size(), ended_ && head_.size() < head_bytes);
+}
+
 void Stream::begin() {
+    head_.clear();
+    ended_ = false;
     carry_.clear();
     offset_ = 0;
     index_ = 0;
 }
 
 bool Stream::feed(const char *data, size_t size) {
+    if (head_.size() < head_bytes && shift_jis_bytes(settings_.from))
+        head_.insert(head_.end(), data, data + std::min(size, head_bytes - head_.size()));
     // What was carried over is converted together with the first bytes of this window; what
     // that holds back lies, as a rule, within the window's bytes, which are then converted
     // where they lie.
@@ -126,6 +141,7 @@ bool Stream::feed(const char *data, size_t size) {
 }
 
 bool Stream::end() {
+    ended_ = true;
     if (stopped_)
         return true;
     size_t consumed = 0;
@@ -281,14 +297,32 @@ bool Stream::convert_units(UnitRun &r, bool open, size_t &consumed) {
 bool Stream::convert_plain(UnitRun &r, size_t from, size_t to) {
     if (stopped_)
         return true;
-    if (non_identical_.empty())
+    const bool cp932 = settings_.from == InputForm::cp932;
+    if (non_identical_.empty() && !cp932)
         return convert_module(r, from, r.units + unit_bytes * from, unit_bytes * (to - from));
+    // The next unit the host converts itself: a code page 932 cell or a character without
+    // identical counterpart.
+    const auto next = [&](size_t start) {
+        const size_t ni = non_identical_.empty() ? to : non_identical_.next(r.units, start, to);
+        return cp932 ? next_cp932_cell(r.units, start, ni) : ni;
+    };
     size_t start = from;
-    for (size_t i; (i = non_identical_.next(r.units, start, to)) < to; start = i + 1) {
+    for (size_t i; (i = next(start)) < to; start = i + 1) {
         if (!convert_module(r, start, r.units + unit_bytes * start, unit_bytes * (i - start)))
             return false;
         if (stopped_)
             return true;
+        if (const uint32_t value = cp932 ? cp932_value(r.unit(i)) : 0; value != 0) {
+            if (!ok(output_.reserve(unit_bytes)))
+                return false;
+            Area a = output_.utf32_area();
+            const uint32_t be = __builtin_bswap32(value);
+            memcpy(a.at, &be, unit_bytes);
+            a.at += unit_bytes;
+            a.room -= unit_bytes;
+            output_.utf32_commit(a);
+            continue;
+        }
         const Place at = r.place(i, unit_bytes);
         if (!in_policy_room([&](Area &a) { return policy_.non_identical(at, a); }))
             return false;
@@ -312,7 +346,17 @@ bool Stream::convert_module(UnitRun &r, size_t first, const char *p, size_t byte
         if ((policy_.module_flags() & ICV_NON_IDENTICAL_REPLACE_HEX) && left >= unit_bytes)
             given = std::min(left, std::max<size_t>(1, out.room / most_per_unit) * unit_bytes);
         size_t given_left = given;
+        char *const given_in = in, *const given_out = out.at;
+        const uint64_t counted = conv_->non_identical();
         const size_t res = conv_->convert(&in, &given_left, &out.at, &out.room);
+        // Without non-identical bits the module writes one U+FFFD for each such character,
+        // one output unit for each input unit (a NUL that ends string mode writes none, and
+        // is the last): the count tells whether to look for them.
+        if (policy_.telling_non_identical() &&
+            !(policy_.module_flags() & ICV_NON_IDENTICAL_ANY) &&
+            conv_->non_identical() != counted)
+            tell_replaced_units(r, first + static_cast<size_t>(given_in - start) / unit_bytes,
+                                given_out, static_cast<size_t>(out.at - given_out) / unit_bytes);
         output_.utf32_commit(out);
         left -= given - given_left;
         if (res != static_cast<size_t>(-1)) {
@@ -351,6 +395,14 @@ bool Stream::convert_module(UnitRun &r, size_t first, const char *p, size_t byte
         return false;
     }
     return true;
+}
+
+// Tells of each U+FFFD among `units` UTF-32 units at `out`, the module's output for the
+// run's units from `first` on.
+void Stream::tell_replaced_units(UnitRun &r, size_t first, const char *out, size_t units) {
+    for (size_t i = 0; i < units; ++i)
+        if (load_unit(out + unit_bytes * i) == 0xFDFF0000u)  // 00 00 FF FD
+            policy_.told_non_identical(r.place(first + i, unit_bytes));
 }
 
 template <class Apply>

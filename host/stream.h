@@ -37,6 +37,19 @@ struct StreamSettings {
     int flags = 0;             // behaviour bits of the module
     bool strict = false;       // a character without identical counterpart fails
     bool stop_at_nul = false;  // end the conversion at the first NUL character
+    // Illegal and incomplete input replaced under ICV_REPLACE_INVALID gets the replacement
+    // character itself, never the non-identical policy that the module's bits would pass it
+    // through (dropped, or "NI--XX" text for an illegal byte).
+    bool plain_replacement = false;
+    // Each character without identical counterpart that the policy converts is told to the
+    // listener as a handled fault too: under every policy for Shift_JIS input, and for wide
+    // input where no non-identical bit is set (the module then writes U+FFFD for it).
+    bool tell_non_identical = false;
+    // The output starts with a byte-order mark (UTF-16 and UTF-32 without a byte order in
+    // their name always do).
+    bool byte_order_mark = false;
+    // What line ends are written as.
+    LineEnd line_end = LineEnd::keep;
 };
 
 struct UnitRun;
@@ -54,6 +67,11 @@ class Stream {
 
     // Starts a new input: offsets and character indexes count from 0 again.
     void begin();
+    // Starts a new output as well (a byte-order mark goes before its first byte again).
+    void new_output() { output_.new_output(); }
+    // What the input's first bytes, as far as they have been fed, look like when Shift_JIS
+    // is read: a hint for the messages about its faults.
+    InputHint input_hint() const;
     // Converts the next `size` bytes of the input. False when the conversion must stop with
     // failure: a fault that no policy handles (told to the listener) or a sink that failed.
     bool feed(const char *data, size_t size);
@@ -77,6 +95,7 @@ class Stream {
     bool convert_units(UnitRun &r, bool open, size_t &consumed);
     bool convert_plain(UnitRun &r, size_t from, size_t to);
     bool convert_module(UnitRun &r, size_t first, const char *p, size_t bytes);
+    void tell_replaced_units(UnitRun &r, size_t first, const char *out, size_t units);
     bool restore(unsigned char byte);
     bool write_units(const char *p, size_t bytes);
     // Runs `apply` on the area its writes go to (UTF-32 output, or wide output's own).
@@ -90,6 +109,8 @@ class Stream {
     OutputStage output_;
     NonIdenticalMap non_identical_;
     std::vector<char> carry_;      // bytes held back from the last window
+    std::vector<unsigned char> head_;  // the input's first bytes, for input_hint()
+    bool ended_ = false;
     std::vector<uint32_t> units_;  // Shift_JIS input framed as wide units
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with

@@ -11,7 +11,8 @@ gtest_discover_tests(pckconv_tests DISCOVERY_TIMEOUT 60)
 
 # Installation into a prefix that is then moved.
 add_test(NAME install.prefix_moved
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_install.sh ${CMAKE_BINARY_DIR})
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_install.sh ${CMAKE_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR})
 
 # The README's examples, run as written.
 add_test(NAME readme.examples

@@ -48,8 +48,9 @@ class Cli : public ::testing::Test {
     }
 
     // Runs pckconv with the arguments, `input` on standard input and `stdout_path` (or a
-    // pipe) as standard output. Unless the arguments name an output form, pckconv writes
-    // UTF-32BE, the module's own output, which the tests compare with the module's.
+    // pipe) as standard output. Unless the arguments name the forms, pckconv reads wide
+    // characters and writes UTF-32BE, the module's own input and output, which the tests
+    // compare with the module's.
     Result run(std::vector<std::string> args, const Bytes &input = {},
                const char *stdout_path = nullptr, const char *program = PCKCONV_PATH) const {
         const bool own_program = std::string(program) == PCKCONV_PATH;
@@ -57,6 +58,10 @@ class Cli : public ::testing::Test {
                                return a == "-t" || a.rfind("--to-code", 0) == 0;
                            }) == args.end())
             args.insert(args.begin(), {"-t", "UTF-32BE"});
+        if (own_program && std::find_if(args.begin(), args.end(), [](const std::string &a) {
+                               return a == "-f" || a.rfind("--from-code", 0) == 0;
+                           }) == args.end())
+            args.insert(args.begin(), {"-f", "wchar_t-PCK"});
         const std::string in_path = path("stdin"), out_path = path("stdout"),
                           err_path = path("stderr");
         write_file(in_path, input);
@@ -109,8 +114,8 @@ const Policy policies[] = {
      ICV_NON_IDENTICAL_REPLACE_HEX | ICV_ILLEGAL_REPLACE_HEX},
     {{"--non-identical=transliterate"}, ICV_NON_IDENTICAL_TRANSLITERATE},
     {{"--restore-hex", "-c"}, ICV_RESTORE_HEX_ANY | ICV_ILLEGAL_DISCARD},
-    {{"--restore-hex", "--illegal=replace", "--non-identical=hex"},
-     ICV_RESTORE_HEX_ANY | ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_REPLACE_HEX},
+    {{"--restore-hex", "--illegal=hex", "--non-identical=hex"},
+     ICV_RESTORE_HEX_ANY | ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX},
 };
 
 Bytes mixed_input() {
@@ -124,7 +129,9 @@ TEST_F(Cli, OutputEqualsOneModuleCallAtEveryBufferSize) {
     const std::string input = file("in.wide", in);
     for (const Policy &p : policies) {
         const Conversion want = module_result(p.flags, in);
-        const bool lossy = (p.flags & (ICV_ILLEGAL_ANY)) != 0;
+        // The input holds a character without identical counterpart, a loss unless a
+        // --non-identical policy is given.
+        const bool lossy = (p.flags & ICV_ILLEGAL_ANY) != 0 || !(p.flags & ICV_NON_IDENTICAL_ANY);
         for (size_t buffer : {1, 2, 3, 4, 5, 7, 9, 13, 23, 24, 25, 64, 65536}) {
             SCOPED_TRACE(p.options.empty() ? "default" : p.options[0]);
             SCOPED_TRACE("buffer " + std::to_string(buffer));
@@ -147,7 +154,7 @@ TEST_F(Cli, PipedInputEqualsOneModuleCallAtEveryBufferSize) {
         const Conversion want = module_result(p.flags, in);
         for (size_t buffer : {1, 3, 4, 7, 24, 25, 65536}) {
             SCOPED_TRACE("buffer " + std::to_string(buffer));
-            std::string command = "cat '" + input + "' | '" PCKCONV_PATH "' -t UTF-32BE -s --buffer-size=" +
+            std::string command = "cat '" + input + "' | '" PCKCONV_PATH "' -f wchar_t-PCK -t UTF-32BE -s --buffer-size=" +
                                   std::to_string(buffer);
             for (const std::string &o : p.options)
                 command += " " + o;
@@ -180,7 +187,7 @@ TEST_F(Cli, ShiftJisFaultsCarryTheFilesBytes) {
         {{0x41, 0xFF, 0x42}, {"--illegal=replace"}, be32({0x41, 0xFFFD, 0x42}), 1,
          "1 illegal, 0 incomplete"},
         {{0x41, 0xFF, 0x42}, {"--illegal=replace"}, be32({0x41, 0xFFFD, 0x42}), 1,
-         "illegal input at byte offset 1 (character 1) replaced: FF\n"},
+         "illegal input at byte offset 1 (character 1) replaced by U+FFFD: FF\n"},
         {{0x41, 0x88}, {}, be32({0x41}), 1,
          "incomplete character at end of input at byte offset 1 (character 1): 88\n"},
         {{0x41, 0x88}, {"--incomplete=replace"}, be32({0x41, 0xFFFD}), 1,
@@ -190,7 +197,7 @@ TEST_F(Cli, ShiftJisFaultsCarryTheFilesBytes) {
         {{0xEE, 0xED, 0x41}, {"--illegal=hex"},
          hex_utf32("IL--EE") + hex_utf32("IL--ED") + be32({0x41}), 1,
          "at byte offset 0 (character 0) written as IL--EEIL--ED: EE ED\n"},
-        {{0xEB, 0x40}, {"--stats"}, be32({0xFFFD}), 0, "non-identical conversions: 1"},
+        {{0xEB, 0x40}, {"--stats"}, be32({0xFFFD}), 1, "non-identical conversions: 1"},
         {{0xEB, 0x40, 0x80}, {"--stats"}, be32({0xFFFD}), 1, "non-identical conversions: 1"},
         {{0x41, 0xEB, 0x40, 0x42}, {"--non-identical=hex", "--stats"},
          be32({0x41}) + hex_utf32("NI--EB") + hex_utf32("NI--40") + be32({0x42}), 0,
@@ -354,7 +361,7 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
     for (int i = 0; i < 100000; ++i)
         append_unit(big, 0x41 + rng() % 26);
     const std::string big_file = file("big", big);
-    r = run({"-c", "set -o pipefail; '" PCKCONV_PATH "' -t UTF-32BE '" + big_file + "' | head -c 1 >/dev/null"},
+    r = run({"-c", "set -o pipefail; '" PCKCONV_PATH "' -f wchar_t-PCK -t UTF-32BE '" + big_file + "' | head -c 1 >/dev/null"},
             {}, nullptr, "/bin/bash");
     EXPECT_EQ(r.status, 141);
     EXPECT_EQ(r.err, "");
@@ -369,8 +376,6 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
          std::vector<std::vector<std::string>>{{"--illegal=maybe"},
                                                {"-t", "EUC-JP"},
                                                {"-f", "EUC-JP"},
-                                               {"-f", "CP932"},
-                                               {"-f", "windows-31j"},
                                                {"--illegal=fail", "--incomplete=replace"},
                                                {"--strict", "--non-identical=hex"},
                                                {"-t", "wchar_t-PCK"},
@@ -402,8 +407,6 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
         EXPECT_NE(r.err.find("write error: No space left on device"), std::string::npos)
             << r.err;
     }
-    r = run({"-f", "CP932"});
-    EXPECT_NE(r.err.find("0x8160 U+301C, there U+FF5E"), std::string::npos) << r.err;
     r = run({"--incomplete=replace", "--illegal=fail"});
     EXPECT_NE(r.err.find("also replaces illegal input"), std::string::npos) << r.err;
 }

@@ -24,10 +24,12 @@ offered=$( { complete_words --; complete_words -; } | sed 's/=$//' | sort -u)
 $(diff <(echo "$help_options") <(echo "$offered") || true)"
 
 # "-l" prints a heading for the input forms (-f) and one for the output forms (-t), each
-# followed by a line a form: its names, separated by ", ", then two spaces and what it is.
+# followed by a line a form: its names, separated by ", ", then two spaces and what it is;
+# names too wide for the column are alone on their line, what it is indented on the next.
 listed() {
     "$tool" -l | awk -v want="$1" '
         /^[^ ]/ { on = index($0, want) > 0; next }
+        /^   / { next }
         on {
             sub(/^ +/, ""); sub(/  .*$/, "")
             n = split($0, names, ", "); for (i = 1; i <= n; i++) print names[i]
@@ -49,8 +51,8 @@ check() {  # expected (one line, space-separated), words...
 check "discard fail hex replace" --illegal = ""
 check "hex" --illegal = h
 check "fail replace" --incomplete =
-check "SHIFT-JIS SHIFT_JIS SJIS" -f s
-check "SJIS" --from-code sj
-check "--to-code=UTF-16BE --to-code=UTF-16LE" --to-code=utf-1
+check "SHIFT-JIS SHIFT_JIS SJIS SJIS-WIN" -f s
+check "SJIS SJIS-WIN" --from-code sj
+check "--to-code=UTF-16 --to-code=UTF-16BE --to-code=UTF-16LE" --to-code=utf-1
 check "--illegal=" --ill
 echo "completion matches the tool"

@@ -1,20 +1,48 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix with `cmake --install --prefix`, moves the prefix,
 # and converts with the moved tool: everything must land under the prefix, and the tool must
-# find its module relative to its own location, never in the build tree.
-# Usage: tests/cli/test_install.sh BUILD_DIR
+# find its module relative to its own location, never in the build tree. The uninstall
+# script removes all of it again. The build tree's install_manifest.txt, which lists a real
+# installation for `--target uninstall`, is left as it was.
+# Usage: tests/cli/test_install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
 scratch=$(mktemp -d /tmp/pckconv-install-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# What the build tree's manifest is before: its contents, or that there is none.
+manifest_state() { cat "$build/install_manifest.txt" 2>/dev/null || echo "(none)"; }
+manifest_before=$(manifest_state)
+
+# Installs into $1 with its own manifest, $scratch/manifest. Every rule is in the default
+# component: installed by that name, cmake writes install_manifest_Unspecified.txt, not the
+# tree's install_manifest.txt, and the test takes it away.
+install_into() {
+    local own=$build/install_manifest_Unspecified.txt saved=""
+    [[ -e $own ]] && { saved=$scratch/saved-manifest; cp -p "$own" "$saved"; }
+    cmake --install "$build" --prefix "$1" --component Unspecified >"$scratch/install.log" ||
+        { cat "$scratch/install.log"; fail "cmake --install --prefix failed"; }
+    mv "$own" "$scratch/manifest"
+    [[ -z $saved ]] || mv "$saved" "$own"
+}
+
 prefix=$scratch/prefix
-cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" ||
-    { cat "$scratch/install.log"; fail "cmake --install --prefix failed"; }
+install_into "$prefix"
 while read -r f; do
     [[ $f == "$prefix"/* ]] || fail "installed outside the prefix: $f"
-done <"$build/install_manifest.txt"
+done <"$scratch/manifest"
+[[ $(manifest_state) == "$manifest_before" ]] || fail "the build tree's install_manifest.txt was written"
+
+# Uninstalling removes every file and the project's own directories, and nothing else.
+mkdir -p "$prefix/share/man/man1" && touch "$prefix/share/man/man1/other.1"
+cmake -DMANIFEST="$scratch/manifest" -P "$source_dir/cmake/uninstall.cmake" >"$scratch/uninstall.log" ||
+    { cat "$scratch/uninstall.log"; fail "uninstall failed"; }
+left=$(cd "$prefix" && find . -type f -o -type l -o -type d -name pckconv)
+[[ $left == "./share/man/man1/other.1" ]] || fail "left after uninstall: $left"
+rm -rf "$prefix"
+install_into "$prefix"
 for f in bin/pckconv include/icv.h share/man/man1/pckconv.1 \
          share/bash-completion/completions/pckconv; do
     [[ -f $prefix/$f ]] || fail "not installed: $f"

@@ -506,7 +506,8 @@ TEST(Gconv, GlibcIconvProgramMatchesPckconv) {
     for (const auto &[name, options] : pairs) {
         SCOPED_TRACE(name);
         const int glibc = run_to_file({"iconv", "-f", name, "-t", "UTF-32BE", input}, a);
-        std::vector<std::string> args = {PCKCONV_PATH, "-s", "-t", "UTF-32BE"};
+        std::vector<std::string> args = {PCKCONV_PATH, "-s", "-f", "wchar_t-PCK", "-t",
+                                         "UTF-32BE"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(input);
         const int ours = run_to_file(args, b);

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "cp932_cells.h"
 #include "every_edge.h"
 #include "stream.h"
 #include "support.h"
@@ -364,6 +365,11 @@ class Reference {
 
     Bytes encode(const std::vector<uint32_t> &units, OutputForm form) const {
         Bytes out;
+        // The forms without a byte order in their name: little-endian after a mark.
+        if (!units.empty() && form == OutputForm::utf16)
+            out = {0xFF, 0xFE};
+        if (!units.empty() && form == OutputForm::utf32)
+            out = {0xFF, 0xFE, 0, 0};
         auto put16 = [&](uint32_t v, bool be) {
             out.push_back(static_cast<uint8_t>(be ? v >> 8 : v));
             out.push_back(static_cast<uint8_t>(be ? v : v >> 8));
@@ -383,9 +389,11 @@ class Reference {
                     out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
                 }
                 break;
-            case OutputForm::utf16le: put16(c, false); break;
+            case OutputForm::utf16le:
+            case OutputForm::utf16: put16(c, false); break;
             case OutputForm::utf16be: put16(c, true); break;
-            case OutputForm::utf32le: out = out + units_le(c); break;
+            case OutputForm::utf32le:
+            case OutputForm::utf32: out = out + units_le(c); break;
             case OutputForm::utf32be: out = out + be32({c}); break;
             case OutputForm::wide: out = out + units_le(u); break;
             }
@@ -428,7 +436,8 @@ TEST(Stream, EveryOutputFormOfRealTextMatchesTheMapping) {
         ASSERT_GT(text.size(), 300u);
         const std::vector<uint32_t> units = Reference::units_of(text);
         for (OutputForm to : {OutputForm::utf8, OutputForm::utf16le, OutputForm::utf16be,
-                              OutputForm::utf32le, OutputForm::utf32be, OutputForm::wide}) {
+                              OutputForm::utf32le, OutputForm::utf32be, OutputForm::wide,
+                              OutputForm::utf16, OutputForm::utf32}) {
             SCOPED_TRACE("form " + std::to_string(static_cast<int>(to)));
             const Bytes want = reference.encode(units, to);
             for (size_t window : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}}) {
@@ -626,24 +635,28 @@ TEST(Stream, NamesOfTheForms) {
         ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
         EXPECT_EQ(in, name[0] == 's' ? InputForm::sjis : InputForm::wide);
     }
-    for (const char *name : {"CP932", "windows-31j", "EUC-JP", "UTF-8"})
+    for (const char *name : {"cp932", "CP-932", "windows31j", "MS932", "sjis-win"}) {
+        ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
+        EXPECT_EQ(in, InputForm::cp932);
+    }
+    for (const char *name : {"EUC-JP", "UTF-8"})
         EXPECT_FALSE(icvhost::find_input_form(name, in)) << name;
-    for (const char *name : {"cp932", "CP-932", "windows31j", "MS932"})
-        EXPECT_FALSE(icvhost::refused_form_reason(name).empty()) << name;
-    EXPECT_TRUE(icvhost::refused_form_reason("EUC-JP").empty());
     ASSERT_TRUE(icvhost::find_output_form("utf-16le", out));
     EXPECT_EQ(out, OutputForm::utf16le);
     ASSERT_TRUE(icvhost::find_output_form("utf8", out));
     EXPECT_EQ(out, OutputForm::utf8);
     ASSERT_TRUE(icvhost::find_output_form("UTF32BE", out));
     EXPECT_EQ(out, OutputForm::utf32be);
-    EXPECT_FALSE(icvhost::find_output_form("UTF-16", out));  // no byte order: refused
+    ASSERT_TRUE(icvhost::find_output_form("UTF-16", out));  // no byte order: with a mark
+    EXPECT_EQ(out, OutputForm::utf16);
+    ASSERT_TRUE(icvhost::find_output_form("ucs2", out));
+    EXPECT_EQ(out, OutputForm::utf16le);
     EXPECT_FALSE(icvhost::find_output_form("SJIS", out));
 }
 
-// The cells listed as differing from code page 932 are exactly those where the module's
+// The code page 932 cells the host converts itself are exactly those where the module's
 // mapping and Microsoft's published table disagree.
-TEST(Stream, Cp932DifferencesAreDerivedFromBothTables) {
+TEST(Stream, Cp932CellsAreWhereBothTablesDisagree) {
     std::map<uint32_t, uint32_t> cp932;
     std::ifstream f(ICV_CP932_PATH);
     for (std::string line; std::getline(f, line);) {
@@ -653,7 +666,7 @@ TEST(Stream, Cp932DifferencesAreDerivedFromBothTables) {
             cp932[code] = value;
     }
     ASSERT_GT(cp932.size(), 7000u);
-    std::vector<icvhost::MappingDifference> found;
+    std::vector<icvhost::Cp932Cell> found;
     for (const auto &[code, value] : cp932) {
         const uint32_t unit = code < 0x100      ? code
                               : code <= 0x9FFC ? code - 0x8040
@@ -664,12 +677,13 @@ TEST(Stream, Cp932DifferencesAreDerivedFromBothTables) {
         const uint32_t here = static_cast<uint32_t>(c.out[0]) << 24 | c.out[1] << 16 |
                               c.out[2] << 8 | c.out[3];
         if (here != value)
-            found.push_back({static_cast<uint16_t>(code), here, value});
+            found.push_back({static_cast<uint16_t>(code), unit, here, value});
     }
-    const auto &listed = icvhost::cp932_differences();
-    ASSERT_EQ(found.size(), listed.size());
+    const auto &listed = icvhost::cp932_cells;
+    ASSERT_EQ(found.size(), std::size(listed));
     for (size_t i = 0; i < found.size(); ++i) {
         EXPECT_EQ(found[i].code, listed[i].code);
+        EXPECT_EQ(found[i].unit, listed[i].unit);
         EXPECT_EQ(found[i].here, listed[i].here);
         EXPECT_EQ(found[i].cp932, listed[i].cp932);
     }
@@ -677,7 +691,7 @@ TEST(Stream, Cp932DifferencesAreDerivedFromBothTables) {
     std::ifstream manual(ICV_MANUAL_PATH);
     const std::string page((std::istreambuf_iterator<char>(manual)),
                            std::istreambuf_iterator<char>());
-    for (const icvhost::MappingDifference &d : found) {
+    for (const icvhost::Cp932Cell &d : found) {
         char code[8], here[8], there[8];
         snprintf(code, sizeof code, "0x%04X", d.code);
         snprintf(here, sizeof here, "U+%04X", static_cast<unsigned>(d.here));

@@ -1,0 +1,19 @@
+# pckconv's defaults, policy names, option combinations, widths of what it prints, progress
+# and the module-directory message.
+add_executable(pckconv_defaults_tests ${CMAKE_CURRENT_LIST_DIR}/test_defaults.cpp)
+target_link_libraries(pckconv_defaults_tests PRIVATE GTest::gtest_main)
+target_compile_definitions(pckconv_defaults_tests PRIVATE PCKCONV_PATH="$<TARGET_FILE:pckconv>")
+add_dependencies(pckconv_defaults_tests pckconv)
+icv_warnings(pckconv_defaults_tests)
+gtest_discover_tests(pckconv_defaults_tests DISCOVERY_TIMEOUT 60)
+
+# --help, -l and the formatted manual page fit 80 columns.
+add_test(NAME cli.output_fits_80_columns
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/widths.sh $<TARGET_FILE:pckconv>
+          ${PROJECT_SOURCE_DIR}/docs/pckconv.1)
+
+# --progress on a pseudo-terminal, and nothing when standard error is not one.
+if(Python3_Interpreter_FOUND)
+  add_test(NAME cli.progress_on_a_terminal
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/progress.py $<TARGET_FILE:pckconv>)
+endif()

@@ -1,0 +1,283 @@
+// pckconv as users of iconv(1) and nkf expect it: Shift_JIS input by default, no character
+// lost without a word, policies that do what their names say and never mistake one kind of
+// input for another, contradictory options refused with a reason, and a module that cannot
+// be found named with the option that finds it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Bytes = std::string;
+
+struct Result {
+    int status;
+    Bytes out;
+    std::string err;
+};
+
+Bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const Bytes &data) {
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+
+// UTF-32BE of the code points.
+Bytes be32(std::initializer_list<uint32_t> values) {
+    Bytes b;
+    for (uint32_t v : values)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            b += static_cast<char>(v >> shift & 0xFF);
+    return b;
+}
+
+// PCK wide units, little-endian.
+Bytes units(std::initializer_list<uint32_t> values) {
+    Bytes b;
+    for (uint32_t v : values)
+        for (int shift = 0; shift < 32; shift += 8)
+            b += static_cast<char>(v >> shift & 0xFF);
+    return b;
+}
+
+Bytes hex(const Bytes &b) {
+    std::string s;
+    char buf[4];
+    for (unsigned char c : b) {
+        snprintf(buf, sizeof buf, "%02X ", c);
+        s += buf;
+    }
+    return s;
+}
+
+class CliDefaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pckconv-defaults-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    // Runs `program` (pckconv unless named) with the arguments as given: no form is added.
+    Result run(std::vector<std::string> args, const Bytes &input = {},
+               const std::string &program = PCKCONV_PATH) const {
+        const std::string in = path("stdin"), out = path("stdout"), err = path("stderr");
+        write_file(in, input);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        args.insert(args.begin(), program);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
+                read_file(err)};
+    }
+
+    std::string dir_;
+};
+
+struct Row {
+    std::vector<std::string> args;
+    Bytes in;
+    Bytes out;
+    int status;
+    const char *said;      // part of standard error ("" for any)
+    const char *not_said;  // never part of it (null for no such part)
+};
+
+void check(const Row &row, const Result &r) {
+    std::string trace;
+    for (const std::string &a : row.args)
+        trace += a + " ";
+    SCOPED_TRACE(trace + "on " + hex(row.in));
+    EXPECT_EQ(hex(r.out), hex(row.out));
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+    if (row.not_said != nullptr) {
+        EXPECT_EQ(r.err.find(row.not_said), std::string::npos) << r.err;
+    }
+}
+
+// Shift_JIS is read unless -f says otherwise; the wide form is one -f away. A character
+// without identical counterpart (the empty cells 82 F5 and 85 40, the lead byte EB) becomes
+// U+FFFD, is reported at its first place with its bytes and counted, and the status is 1,
+// unless a --non-identical policy is given; the old policy names do what they always did.
+TEST_F(CliDefaults, ShiftJisByDefaultAndNoSilentLoss) {
+    const char *first = "<stdin>: character without identical counterpart at byte offset 1 "
+                        "(character 1) replaced by U+FFFD: 82 F5\n";
+    const Row rows[] = {
+        {{"-t", "UTF-32BE"}, "a\x88\x9F", be32({'a', 0x4E9C}), 0, "", "pckconv"},
+        {{}, "a\x88\x9F", "a\xE4\xBA\x9C", 0, "", "pckconv"},
+        {{"-f", "wchar_t-PCK", "-t", "UTF-32BE"}, units({'a', 0x85F}), be32({'a', 0x4E9C}), 0,
+         "", "pckconv"},
+        {{"-f", "PCK", "-t", "UTF-32BE"}, "\x88\x9F", be32({0x4E9C}), 0, "", "pckconv"},
+        {{"-t", "UTF-32BE"}, "a\x82\xF5" "b\x85\x40\xEB\x40", be32({'a', 0xFFFD, 'b', 0xFFFD, 0xFFFD}),
+         1, first, "byte offset 4"},
+        {{"-t", "UTF-32BE"}, "a\x82\xF5" "b\x85\x40\xEB\x40", be32({'a', 0xFFFD, 'b', 0xFFFD, 0xFFFD}),
+         1, "dropped or replaced: 0 illegal, 0 incomplete, 3 without identical counterpart", nullptr},
+        {{"-t", "UTF-32BE", "-s"}, "a\x82\xF5", be32({'a', 0xFFFD}), 1, "", "pckconv"},
+        {{"-t", "UTF-32BE", "--non-identical=replace"}, "a\x82\xF5", be32({'a', 0xFFFD}), 0, "",
+         "pckconv"},
+        {{"-t", "UTF-32BE", "--non-identical=keep"}, "a\x82\xF5", be32({'a', 0xFFFD}), 0, "",
+         "pckconv"},
+        {{"-t", "UTF-32BE", "--non-identical=discard"}, "a\x82\xF5" "b", be32({'a', 'b'}), 0, "",
+         "pckconv"},
+        {{"-t", "UTF-32BE", "--non-identical=transliterate"}, "a\x82\xF5" "b", be32({'a', 'b'}), 0,
+         "", "pckconv"},
+        {{"-t", "UTF-8", "--non-identical=hex"}, "a\x82\xF5", "aNI--82NI--F5", 0, "", "pckconv"},
+        {{"-t", "UTF-32BE", "--non-identical=fail"}, "a\x82\xF5" "b", be32({'a'}), 1,
+         "cannot convert: character without identical counterpart at byte offset 1", nullptr},
+        {{"-t", "UTF-32BE", "--strict", "--non-identical=fail"}, "a\x82\xF5", be32({'a'}), 1,
+         "cannot convert", nullptr},
+        // Wide input: the unit's own bytes, the same count.
+        {{"-f", "wchar_t-PCK", "-t", "UTF-32BE"}, units({'a', 0xEB40 - 0xC083}),
+         be32({'a', 0xFFFD}), 1, "at byte offset 4 (character 1) replaced by U+FFFD: BD 2A 00 00",
+         nullptr},
+        // A replaced illegal byte is counted as illegal, not as non-identical.
+        {{"-t", "UTF-32BE", "--illegal=replace"}, "a\x80", be32({'a', 0xFFFD}), 1,
+         "1 illegal, 0 incomplete\n", "counterpart"},
+    };
+    for (const Row &row : rows)
+        check(row, run(row.args, row.in));
+}
+
+// The place named is the file's: its name and the offset in it, for each input in turn.
+TEST_F(CliDefaults, FirstLossIsNamedInItsFile) {
+    const std::string clean = path("clean.sjis"), lossy = path("lossy.sjis");
+    write_file(clean, "abc\x88\x9F");
+    write_file(lossy, "xyz\x88\x9F\x85\x40");
+    const Result r = run({clean, lossy});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "abc\xE4\xBA\x9Cxyz\xE4\xBA\x9C\xEF\xBF\xBD");
+    EXPECT_NE(r.err.find(lossy + ": character without identical counterpart at byte offset 5 "
+                                 "(character 4) replaced by U+FFFD: 85 40"),
+              std::string::npos)
+        << r.err;
+}
+
+// Illegal and incomplete input replaced under a policy is U+FFFD, as the message says,
+// whatever the non-identical policy: never dropped with it, never its "NI--XX" text, which
+// --restore-hex would turn back into the byte. Only --illegal=hex writes text, "IL--XX".
+TEST_F(CliDefaults, ReplacedIllegalInputIsTheReplacementCharacter) {
+    const char *replaced = "illegal input at byte offset 1 (character 1) replaced by U+FFFD: 80\n";
+    const Row rows[] = {
+        {{"--illegal=replace", "--non-identical=discard"}, "a\x80" "b", "a\xEF\xBF\xBD" "b", 1,
+         replaced, nullptr},
+        {{"--illegal=replace", "--non-identical=hex"}, "a\x80" "b", "a\xEF\xBF\xBD" "b", 1, replaced,
+         "NI--"},
+        {{"--illegal=replace", "--non-identical=transliterate"}, "a\x80" "b", "a\xEF\xBF\xBD" "b", 1,
+         replaced, nullptr},
+        {{"--incomplete=replace", "--illegal=replace", "--non-identical=hex"}, "a\x88",
+         "a\xEF\xBF\xBD", 1, "0 illegal, 1 incomplete", nullptr},
+        {{"--illegal=replace", "--non-identical=hex"}, "\x80\x82\xF5", "\xEF\xBF\xBDNI--82NI--F5",
+         1, "1 illegal, 0 incomplete\n", nullptr},
+        {{"--illegal=hex", "--non-identical=hex"}, "a\x80" "b", "aIL--80b", 1,
+         "written as IL--80: 80", nullptr},
+        {{"--illegal=hex", "--non-identical=discard"}, "a\x80" "b", "aIL--80b", 1, "", nullptr},
+        {{"--illegal=discard", "--non-identical=hex"}, "a\x80" "b", "ab", 1, "dropped: 80", nullptr},
+        // Wide input: one U+FFFD for each byte of the unit.
+        {{"-f", "wchar_t-PCK", "--illegal=replace", "--non-identical=hex"}, units({'a', 0x80}),
+         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 1, "replaced by U+FFFD: 80 00 00 00",
+         nullptr},
+        {{"-f", "wchar_t-PCK", "--incomplete=replace", "--illegal=discard",
+          "--non-identical=discard"},
+         units({'a'}) + "\x41\x00", "a\xEF\xBF\xBD", 1, "0 illegal, 1 incomplete", nullptr},
+        // Wide output: the replacement is the unit 0xFFFD.
+        {{"-t", "wchar_t-PCK", "--illegal=replace"}, "a\x80", units({'a', 0xFFFD}), 1,
+         "replaced by the unit 0xFFFD: 80", nullptr},
+    };
+    for (const Row &row : rows)
+        check(row, run(row.args, row.in));
+}
+
+// Options that contradict each other, or that would change nothing, are usage errors that
+// say why; the same policy given twice is no contradiction.
+TEST_F(CliDefaults, UselessOrContradictoryOptionsAreRefusedWithAReason) {
+    const std::pair<std::vector<std::string>, const char *> refused[] = {
+        {{"--keep-nul"}, "--keep-nul only changes what --stop-at-nul does"},
+        {{"-c", "--illegal=hex"}, "--illegal (or -c) given twice asks for different policies"},
+        {{"--illegal=hex", "--illegal=replace"}, "given twice asks for different policies"},
+        {{"--illegal=replace", "-c"}, "-c drops illegal input, --illegal says otherwise"},
+        {{"--strict", "--non-identical=discard"}, "(or --strict) given twice asks for different"},
+        {{"--non-identical=hex", "--strict"}, "drop --non-identical"},
+        {{"--non-identical=replace", "--non-identical=hex"}, "asks for different policies"},
+        {{"-t", "wchar_t-PCK", "--stats"}, "--stats would count nothing"},
+        {{"-t", "wchar_t-PCK", "--non-identical=replace"}, "do not apply"},
+        {{"-f", "wchar_t-PCK", "-t", "wchar_t-PCK"}, "not from wide input"},
+        {{"--non-identical=maybe"}, "--non-identical takes replace, discard, hex or fail"},
+    };
+    for (const auto &[args, reason] : refused) {
+        const Result r = run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Try 'pckconv --help'"), std::string::npos) << r.err;
+    }
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--stop-at-nul", "--keep-nul"},
+             {"-c", "--illegal=discard", "-c"},
+             {"--strict", "--non-identical=fail"},
+             {"--non-identical=keep", "--non-identical=replace"}}) {
+        const Result r = run(args, "a");
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+}
+
+// -l says which names read bytes and which wide units, and which form is the default.
+TEST_F(CliDefaults, ListShowsBytesAndWideUnits) {
+    const Result r = run({"-l"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("SJIS, PCK, SHIFT_JIS, SHIFT-JIS, MS_KANJI, CSSHIFTJIS\n"
+                         "               bytes: Shift_JIS (the default)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("wchar_t-PCK"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("wide: 32-bit little-endian units"), std::string::npos) << r.out;
+    const Result help = run({"--help"});
+    EXPECT_NE(help.out.find("SJIS (Shift_JIS bytes, the default"), std::string::npos) << help.out;
+}
+
+// A module that cannot be loaded is named, with the option that names another place: for a
+// tool copied away from its installation, and for a --module-dir that holds none.
+TEST_F(CliDefaults, MissingModuleNamesModuleDir) {
+    const std::string lone = path("pckconv");
+    const std::string copy = "cp '" PCKCONV_PATH "' '" + lone + "'";
+    ASSERT_EQ(system(copy.c_str()), 0);
+    Result r = run({}, "a", lone);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot load conversion module"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--module-dir=DIR"), std::string::npos) << r.err;
+    r = run({"--module-dir", dir_}, "a");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(dir_), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("check the directory given with --module-dir"), std::string::npos)
+        << r.err;
+}
+
+}  // namespace
