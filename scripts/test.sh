@@ -47,3 +47,6 @@ echo "benchmark ran: $(($(wc -l < build/bench-smoke/bench.csv) - 1)) medians in 
 build/bench/bench/bench_codecs --corpus=build/bench-smoke --size=4096 --quick >build/bench-smoke/codecs.log 2>&1 ||
     { cat build/bench-smoke/codecs.log; exit 1; }
 echo "codec benchmark ran: $(grep -c ' plain ' build/bench-smoke/codecs.log) plain-form rows beside the kernels and glibc"
+build/bench/bench/bench_to_pck --corpus=build/bench-smoke --sizes=4096 --quick \
+    >build/bench-smoke/to_pck.log 2>&1 || { cat build/bench-smoke/to_pck.log; exit 1; }
+echo "Unicode to PCK benchmark ran: $(grep -cE '^[a-z]+ +[0-9]+ +[A-Za-z0-9_-]+_TO_' build/bench-smoke/to_pck.log) ratio rows"
