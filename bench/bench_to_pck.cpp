@@ -9,8 +9,10 @@
 // assign differently; glibc's and ICU's encoders skip those one unit at a time, which only
 // spares them work.
 //
-// Usage: bench_to_pck --corpus=DIR [--sizes=65536,33554432] [--quick] [benchmark flags]
-// DIR holds the *.sjis files written by bench/make_corpus.py.
+// Usage: bench_to_pck --corpus=DIR [--sizes=65536,33554432] [--kernel=portable|avx2|avx512]
+//                     [--quick] [benchmark flags]
+// DIR holds the *.sjis files written by bench/make_corpus.py. --kernel times the builds that
+// force that kernel instead of the modules, whose kernel the resolver chooses.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -38,6 +40,7 @@ struct Corpus {
 std::vector<Corpus> corpora;
 std::vector<size_t> sizes = {65536, 32u << 20};  // bytes of UTF-32BE input per call
 std::vector<char> output;
+std::string kernel;  // empty: the modules themselves
 
 struct Converter {
     const char *name;
@@ -56,7 +59,9 @@ Converter converters[] = {
 
 bool load_converters() {
     for (Converter &c : converters) {
-        const std::string path = std::string(ICV_MODULE_DIR) + "/" + c.name + ".so";
+        const std::string path =
+            kernel.empty() ? std::string(ICV_MODULE_DIR) + "/" + c.name + ".so"
+                           : std::string(ICV_MODULE_DIR) + "/variants/" + c.name + "-" + kernel + ".so";
         void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (h == nullptr) {
             fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
@@ -218,6 +223,8 @@ int main(int argc, char **argv) {
         const std::string a = argv[i];
         if (a.rfind("--corpus=", 0) == 0) {
             dir = a.substr(9);
+        } else if (a.rfind("--kernel=", 0) == 0) {
+            kernel = a.substr(9);
         } else if (a == "--quick") {
             quick = true;
         } else if (a.rfind("--sizes=", 0) == 0) {
