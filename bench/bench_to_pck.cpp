@@ -59,9 +59,9 @@ Converter converters[] = {
 
 bool load_converters() {
     for (Converter &c : converters) {
-        const std::string path =
-            kernel.empty() ? std::string(ICV_MODULE_DIR) + "/" + c.name + ".so"
-                           : std::string(ICV_MODULE_DIR) + "/variants/" + c.name + "-" + kernel + ".so";
+        const std::string path = kernel.empty() ? std::string(ICV_MODULE_DIR) + "/" + c.name + ".so"
+                                                : std::string(ICV_MODULE_DIR) + "/variants/" +
+                                                      c.name + "-" + kernel + ".so";
         void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (h == nullptr) {
             fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
@@ -81,7 +81,8 @@ Corpus make_corpus(const std::string &name, const std::vector<char> &sjis, size_
     const auto *p = reinterpret_cast<const unsigned char *>(sjis.data());
     for (size_t i = 0; i < sjis.size();) {
         const int b = p[i];
-        const bool lead = ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) && i + 1 < sjis.size();
+        const bool lead =
+            ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) && i + 1 < sjis.size();
         const int32_t unit = lead ? __get_pckwchar(2, b, p[i + 1]) : __get_pckwchar(0, b, 0);
         i += lead ? 2 : 1;
         const char *u = reinterpret_cast<const char *>(&unit);
@@ -163,8 +164,8 @@ void bench_icu(benchmark::State &state, const Corpus *c, size_t chars) {
         char *out = output.data();
         const UChar *in = c->utf16.data();
         ucnv_resetFromUnicode(to);
-        ucnv_fromUnicode(to, &out, output.data() + output.size(), &in, in + chars, nullptr,
-                         true, &status);
+        ucnv_fromUnicode(to, &out, output.data() + output.size(), &in, in + chars, nullptr, true,
+                         &status);
         if (U_FAILURE(status)) {
             state.SkipWithError("ICU cannot convert this text");
             break;
@@ -246,8 +247,8 @@ int main(int argc, char **argv) {
     for (const char *name : {"prose", "kanji", "ascii", "kana", "vendor"}) {
         std::ifstream f(dir + "/" + name + ".sjis", std::ios::binary);
         if (!f) {
-            fprintf(stderr, "missing %s/%s.sjis: run bench/make_corpus.py %s\n", dir.c_str(),
-                    name, dir.c_str());
+            fprintf(stderr, "missing %s/%s.sjis: run bench/make_corpus.py %s\n", dir.c_str(), name,
+                    dir.c_str());
             return 2;
         }
         const std::vector<char> sjis{std::istreambuf_iterator<char>(f),
@@ -274,9 +275,8 @@ int main(int argc, char **argv) {
             reg("glibc-UTF-32BE", [](benchmark::State &s, const Corpus *k, size_t n) {
                 bench_glibc(s, k, n, false);
             });
-            reg("glibc-UCS-2BE", [](benchmark::State &s, const Corpus *k, size_t n) {
-                bench_glibc(s, k, n, true);
-            });
+            reg("glibc-UCS-2BE",
+                [](benchmark::State &s, const Corpus *k, size_t n) { bench_glibc(s, k, n, true); });
             reg("icu", bench_icu);
         }
     }

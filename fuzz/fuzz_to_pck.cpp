@@ -51,8 +51,8 @@ const Forward &forward() {
             size_t il = 4, ol = 8;
             if (r.iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || ol != 4)
                 continue;
-            const uint32_t v = uint32_t{out[0]} << 24 | uint32_t{out[1]} << 16 |
-                               uint32_t{out[2]} << 8 | out[3];
+            const uint32_t v =
+                uint32_t{out[0]} << 24 | uint32_t{out[1]} << 16 | uint32_t{out[2]} << 8 | out[3];
             const uint32_t code = u < 0x100 ? u : u <= 0x1FBC ? u + 0x8040 : u + 0xC083;
             auto rank = [](uint32_t c) { return (c >> 8 == 0xED || c >> 8 == 0xEE) << 16 | c; };
             const auto it = r.code_of_value.find(v);
@@ -92,9 +92,7 @@ uint32_t load(const uint8_t *p, bool little) {
     return little ? uint32_t{p[1]} << 8 | p[0] : uint32_t{p[0]} << 8 | p[1];
 }
 
-bool is_character(uint32_t v) {
-    return (unit == 2 || v <= 0x10FFFF) && (v < 0xD800 || v > 0xDFFF);
-}
+bool is_character(uint32_t v) { return (unit == 2 || v <= 0x10FFFF) && (v < 0xD800 || v > 0xDFFF); }
 
 // The byte of hexadecimal text starting at p (six units), or -1.
 int text_byte(const uint8_t *p, bool little) {
@@ -264,7 +262,8 @@ void round_trip(const uint8_t *data, size_t size) {
     // Plain "I" and "N" characters can make up text of their own, which is restored too.
     bool plain_letters = false;
     for (const auto &values : per_unit)
-        plain_letters = plain_letters || (values.size() == 1 && (values[0] == 'I' || values[0] == 'N'));
+        plain_letters =
+            plain_letters || (values.size() == 1 && (values[0] == 'I' || values[0] == 'N'));
     if (!plain_letters)
         check(back.out == want);
 }

@@ -125,8 +125,9 @@ struct Loaded {
             return;
         entry.open_attr =
             reinterpret_cast<icv_state *(*)(int, void *)>(dlsym(handle, "_icv_open_attr"));
-        entry.iconv = reinterpret_cast<size_t (*)(icv_state *, char **, size_t *, char **,
-                                                  size_t *)>(dlsym(handle, "_icv_iconv"));
+        entry.iconv =
+            reinterpret_cast<size_t (*)(icv_state *, char **, size_t *, char **, size_t *)>(
+                dlsym(handle, "_icv_iconv"));
         entry.close = reinterpret_cast<void (*)(icv_state *)>(dlsym(handle, "_icv_close"));
         iconvstr = reinterpret_cast<size_t (*)(char *, size_t *, char *, size_t *, int)>(
             dlsym(handle, "_icv_iconvstr"));
@@ -144,7 +145,8 @@ struct Loaded {
 
 // An open handle of a loaded converter.
 struct Open {
-    Open(const ModuleBuild &b, int flags, bool little = false) : build(b), cd(b.open_attr(flags, nullptr)) {
+    Open(const ModuleBuild &b, int flags, bool little = false)
+        : build(b), cd(b.open_attr(flags, nullptr)) {
         if (little)
             cd->little_endian = 1;
     }
@@ -233,8 +235,8 @@ TEST_P(ToPckTest, EveryValueMatchesTheListing) {
     for (uint32_t v = 0; v <= last; ++v)
         values.push_back(v);
     if (m.unit == 4)
-        for (uint32_t v : {0x110000u, 0x110041u, 0x1FFFFFu, 0x7FFFFFFFu, 0x80000000u,
-                           0x80000041u, 0xFFFFFFFFu})
+        for (uint32_t v :
+             {0x110000u, 0x110041u, 0x1FFFFFu, 0x7FFFFFFFu, 0x80000000u, 0x80000041u, 0xFFFFFFFFu})
             values.push_back(v);
     Bytes want;
     uint64_t non_identical = 0;
@@ -421,49 +423,55 @@ struct Case {
     bool whole_only;  // needs several units seen together
 };
 
+// The expected output of a case, for the converter under test `m`.
+#define EXPECT_OUT(...) [](const ToPck &m) { return __VA_ARGS__; }
+
+// clang-format off
 const Case cases[] = {
-    {"ascii", 0, {0x41, 0x7E, 0x5C}, {}, [](const ToPck &m) { return codes(m, {0x41, 0x7E, 0x5C}); }, 0, 0, false},
-    {"nul outside string mode", 0, {0}, {}, [](const ToPck &m) { return codes(m, {0}); }, 0, 0, false},
-    {"katakana", 0, {0xFF61, 0xFF9F}, {}, [](const ToPck &m) { return codes(m, {0xA1, 0xDF}); }, 0, 0, false},
-    {"kanji and symbols", 0, {0x4E9C, 0x3000, 0x301C, 0x2016, 0x2212, 0xFF3C},
-     {}, [](const ToPck &m) { return codes(m, {0x889F, 0x8140, 0x8160, 0x8161, 0x817C, 0x815F}); }, 0, 0, false},
-    {"NEC row 13, IBM and user-defined", 0, {0x2460, 0x2170, 0x7E8A, 0xE000, 0xE757, 0xA6, 0xAC},
-     {}, [](const ToPck &m) { return codes(m, {0x8740, 0xFA40, 0xFA5C, 0xF040, 0xF9FC, 0xFA55, 0x81CA}); }, 0, 0, false},
-    {"duplicates take the rule's code", 0, {0x2252, 0x2160, 0x2235, 0x3231},
-     {}, [](const ToPck &m) { return codes(m, {0x81E0, 0x8754, 0x81E6, 0x878A}); }, 0, 0, false},
-    {"no counterpart becomes ?", 0, {0x41, 0xA5, 0xFF5E, 0x1F600, 0x42},
-     {}, [](const ToPck &m) { return codes(m, {0x41, 0x3F, 0x3F, 0x3F, 0x42}); }, 3, 0, false},
-    {"no counterpart discarded", ICV_NON_IDENTICAL_DISCARD, {0xFFFD, 0x41}, {},
-     [](const ToPck &m) { return codes(m, {0x41}); }, 1, 0, false},
-    {"no counterpart transliterated", ICV_NON_IDENTICAL_TRANSLITERATE, {0xFFFD}, {},
-     [](const ToPck &) { return Bytes{}; }, 1, 0, false},
-    {"no counterpart as hex of its unit", ICV_NON_IDENTICAL_REPLACE_HEX, {0xFFFD}, {},
-     [](const ToPck &m) { return unit_texts(m, "NI--", 0xFFFD); }, 1, 0, false},
-    {"surrogate is illegal", 0, {0x41, 0xD800, 0x42}, {},
-     [](const ToPck &m) { return codes(m, {0x41}); }, failed, EILSEQ, false},
-    {"low surrogate discarded", ICV_ILLEGAL_DISCARD, {0xDFFF, 0x42}, {},
-     [](const ToPck &m) { return codes(m, {0x42}); }, 0, 0, false},
-    {"surrogate as hex", ICV_ILLEGAL_REPLACE_HEX, {0xDC00}, {},
-     [](const ToPck &m) { return unit_texts(m, "IL--", 0xDC00); }, 0, 0, false},
-    {"surrogate replaced byte by byte", ICV_REPLACE_INVALID, {0xD83D}, {},
-     [](const ToPck &m) { return out_text(m, m.unit == 4 ? "????" : "??"); }, per_unit_byte, 0,
+    {"ascii", 0, {0x41, 0x7E, 0x5C}, {}, EXPECT_OUT(codes(m, {0x41, 0x7E, 0x5C})), 0, 0, false},
+    {"nul outside string mode", 0, {0}, {}, EXPECT_OUT(codes(m, {0})), 0, 0, false},
+    {"katakana", 0, {0xFF61, 0xFF9F}, {}, EXPECT_OUT(codes(m, {0xA1, 0xDF})), 0, 0, false},
+    {"kanji and symbols", 0, {0x4E9C, 0x3000, 0x301C, 0x2016, 0x2212, 0xFF3C}, {},
+     EXPECT_OUT(codes(m, {0x889F, 0x8140, 0x8160, 0x8161, 0x817C, 0x815F})), 0, 0, false},
+    {"NEC row 13, IBM and user-defined", 0,
+     {0x2460, 0x2170, 0x7E8A, 0xE000, 0xE757, 0xA6, 0xAC}, {},
+     EXPECT_OUT(codes(m, {0x8740, 0xFA40, 0xFA5C, 0xF040, 0xF9FC, 0xFA55, 0x81CA})), 0, 0,
      false},
-    {"cut unit is incomplete", 0, {0x41}, {0x00}, [](const ToPck &m) { return codes(m, {0x41}); },
-     failed, EINVAL, false},
-    {"cut unit replaced", ICV_REPLACE_INVALID, {0x41}, {0x00},
-     [](const ToPck &m) { return codes(m, {0x41, 0x3F}); }, 1, 0, false},
+    {"duplicates take the rule's code", 0, {0x2252, 0x2160, 0x2235, 0x3231}, {},
+     EXPECT_OUT(codes(m, {0x81E0, 0x8754, 0x81E6, 0x878A})), 0, 0, false},
+    {"no counterpart becomes ?", 0, {0x41, 0xA5, 0xFF5E, 0x1F600, 0x42}, {},
+     EXPECT_OUT(codes(m, {0x41, 0x3F, 0x3F, 0x3F, 0x42})), 3, 0, false},
+    {"no counterpart discarded", ICV_NON_IDENTICAL_DISCARD, {0xFFFD, 0x41}, {},
+     EXPECT_OUT(codes(m, {0x41})), 1, 0, false},
+    {"no counterpart transliterated", ICV_NON_IDENTICAL_TRANSLITERATE, {0xFFFD}, {},
+     EXPECT_OUT(((void)m, Bytes{})), 1, 0, false},
+    {"no counterpart as hex of its unit", ICV_NON_IDENTICAL_REPLACE_HEX, {0xFFFD}, {},
+     EXPECT_OUT(unit_texts(m, "NI--", 0xFFFD)), 1, 0, false},
+    {"surrogate is illegal", 0, {0x41, 0xD800, 0x42}, {}, EXPECT_OUT(codes(m, {0x41})), failed,
+     EILSEQ, false},
+    {"low surrogate discarded", ICV_ILLEGAL_DISCARD, {0xDFFF, 0x42}, {},
+     EXPECT_OUT(codes(m, {0x42})), 0, 0, false},
+    {"surrogate as hex", ICV_ILLEGAL_REPLACE_HEX, {0xDC00}, {},
+     EXPECT_OUT(unit_texts(m, "IL--", 0xDC00)), 0, 0, false},
+    {"surrogate replaced byte by byte", ICV_REPLACE_INVALID, {0xD83D}, {},
+     EXPECT_OUT(out_text(m, m.unit == 4 ? "????" : "??")), per_unit_byte, 0, false},
+    {"cut unit is incomplete", 0, {0x41}, {0x00}, EXPECT_OUT(codes(m, {0x41})), failed, EINVAL,
+     false},
+    {"cut unit replaced", ICV_REPLACE_INVALID, {0x41}, {0x00}, EXPECT_OUT(codes(m, {0x41, 0x3F})),
+     1, 0, false},
     {"restored illegal text", ICV_ILLEGAL_RESTORE_HEX, text_values("aIL--80b"), {},
-     [](const ToPck &m) { return codes(m, {'a'}) + Bytes{0x80} + codes(m, {'b'}); }, 0, 0,
-     true},
-    {"restored non-identical text", ICV_NON_IDENTICAL_RESTORE_HEX, text_values("NI--EBNI--40"), {},
-     [](const ToPck &) { return Bytes{0xEB, 0x40}; }, 0, 0, true},
+     EXPECT_OUT(codes(m, {'a'}) + Bytes{0x80} + codes(m, {'b'})), 0, 0, true},
+    {"restored non-identical text", ICV_NON_IDENTICAL_RESTORE_HEX, text_values("NI--EBNI--40"),
+     {}, EXPECT_OUT(((void)m, Bytes{0xEB, 0x40})), 0, 0, true},
     {"text not restored without a restore bit", 0, text_values("IL--41"), {},
-     [](const ToPck &m) { return out_text(m, "IL--41"); }, 0, 0, false},
+     EXPECT_OUT(out_text(m, "IL--41")), 0, 0, false},
     {"lower-case digit is no text", ICV_ILLEGAL_RESTORE_HEX, text_values("IL--4a"), {},
-     [](const ToPck &m) { return out_text(m, "IL--4a"); }, 0, 0, false},
+     EXPECT_OUT(out_text(m, "IL--4a")), 0, 0, false},
     {"text cut short is no text", ICV_ILLEGAL_RESTORE_HEX, text_values("NI--4"), {},
-     [](const ToPck &m) { return out_text(m, "NI--4"); }, 0, 0, false},
+     EXPECT_OUT(out_text(m, "NI--4")), 0, 0, false},
 };
+// clang-format on
+#undef EXPECT_OUT
 
 TEST_P(ToPckTest, Cases) {
     const ToPck &m = GetParam();
@@ -582,7 +590,7 @@ TEST_P(ToPckKernelTest, MatchesTheReference) {
     std::vector<uint32_t> text;
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245 + 12345, seed >> 16; };
-    const uint32_t kinds[][2] = {{0x20, 0x7E}, {0xFF61, 0xFF9F}, {0x4E00, 0x9FA0},
+    const uint32_t kinds[][2] = {{0x20, 0x7E},     {0xFF61, 0xFF9F}, {0x4E00, 0x9FA0},
                                  {0x3041, 0x3093}, {0xE000, 0xE757}, {0, 0x10FFFF}};
     for (int block = 0; block < 400; ++block) {
         const auto &kind = kinds[next() % 6];
