@@ -34,6 +34,11 @@ const std::vector<FormName> &form_names() {
         {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"MS_KANJI", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"UTF-8", true, InputForm::utf8, OutputForm::wide, "UTF-8"},
+        {"UTF-16LE", true, InputForm::utf16le, OutputForm::wide, "UTF-16, low byte first"},
+        {"UTF-16BE", true, InputForm::utf16be, OutputForm::wide, "UTF-16, high byte first"},
+        {"UTF-32LE", true, InputForm::utf32le, OutputForm::wide, "UTF-32, low byte first"},
+        {"UTF-32BE", true, InputForm::utf32be, OutputForm::wide, "UTF-32, high byte first"},
         {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
         {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
         {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be, "UTF-16, high byte first"},
@@ -41,7 +46,12 @@ const std::vector<FormName> &form_names() {
         {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be,
          "UTF-32, high byte first: the module's own output"},
         {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide,
-         "PCK wide characters, from Shift_JIS input"},
+         "PCK wide characters, from Shift_JIS or Unicode input"},
+        {"SJIS", false, InputForm::wide, OutputForm::sjis, "Shift_JIS bytes, from Unicode input"},
+        {"PCK", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"SHIFT_JIS", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"SHIFT-JIS", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"MS_KANJI", false, InputForm::wide, OutputForm::sjis, nullptr},
     };
     return names;
 }
@@ -95,9 +105,20 @@ std::string refused_form_reason(const std::string &name) {
     return why + "); use -f SJIS for this mapping";
 }
 
+ModuleNames module_names(InputForm from, OutputForm to) {
+    if (!unicode_input(from))
+        return {"wchar_t-PCK", "UTF-32BE"};
+    return {"UTF-32BE", to == OutputForm::sjis ? "PCK" : "wchar_t-PCK"};
+}
+
 Refusal refused_settings(InputForm from, OutputForm to, int flags) {
-    if (to == OutputForm::wide && from != InputForm::sjis)
+    const bool pck_output = to == OutputForm::wide || to == OutputForm::sjis;
+    if (to == OutputForm::wide && from == InputForm::wide)
         return Refusal::wide_needs_sjis;
+    if (to == OutputForm::sjis && !unicode_input(from))
+        return Refusal::sjis_needs_unicode;
+    if (!pck_output && unicode_input(from))
+        return Refusal::unicode_needs_pck;
     if (to == OutputForm::wide && (flags & ICV_RESTORE_HEX_ANY))
         return Refusal::restore_needs_unicode;
     return Refusal::none;

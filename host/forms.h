@@ -1,7 +1,8 @@
 // The forms a stream reads and writes, and the names users give them: the input forms the
-// host frames into the module's units, the output forms it encodes the module's UTF-32BE
-// into, the table of accepted names, and the refusal of names this mapping must not pass
-// for (code page 932) and of settings no form pair can carry.
+// host frames into the module's units or decodes into Unicode, the output forms it encodes
+// the module's UTF-32BE into or that a module toward PCK writes, the module each pair of
+// forms is converted by, the table of accepted names, and the refusal of names this mapping
+// must not pass for (code page 932) and of settings no form pair can carry.
 #pragma once
 
 #include <stdint.h>
@@ -15,7 +16,15 @@ namespace icvhost {
 enum class InputForm {
     wide,  // PCK wide characters: 32-bit little-endian units, the module's own input
     sjis,  // Shift_JIS bytes
+    // Unicode, decoded into UTF-32BE for a module toward PCK or a relative of it
+    utf8,
+    utf16le,
+    utf16be,
+    utf32le,
+    utf32be,
 };
+// True for the Unicode input forms.
+constexpr bool unicode_input(InputForm f) { return f != InputForm::wide && f != InputForm::sjis; }
 
 // What is written.
 enum class OutputForm {
@@ -24,8 +33,19 @@ enum class OutputForm {
     utf16be,
     utf32le,
     utf32be,  // the module's own output, untouched
-    wide,     // PCK wide characters, from Shift_JIS input: the framing step alone
+    wide,     // PCK wide characters: from Shift_JIS input the framing step alone, from
+              // Unicode input what the module toward wide characters writes
+    sjis,     // Shift_JIS bytes, from Unicode input, as the module toward PCK writes them
 };
+
+// The module that converts between two forms, by the names it is loaded under
+// ("<from>_TO_<to>.so"). From the PCK forms it is the one toward UTF-32BE; from Unicode it
+// is the one from UTF-32BE toward the output form. A module toward another byte or wide form
+// is one more output form and one more row here.
+struct ModuleNames {
+    const char *from, *to;
+};
+ModuleNames module_names(InputForm from, OutputForm to);
 
 // An encoding name as users give it, matched without regard to case.
 struct FormName {
@@ -54,8 +74,15 @@ const std::vector<MappingDifference> &cp932_differences();
 std::string refused_form_reason(const std::string &name);
 
 // Settings that no conversion between the two forms can carry: wide output is made from
-// Shift_JIS input only, and restored raw bytes need a Unicode output form.
-enum class Refusal { none, wide_needs_sjis, restore_needs_unicode };
+// Shift_JIS or Unicode input, Shift_JIS output from Unicode input, Unicode output from the
+// PCK forms, and restored raw bytes need an output form of bytes.
+enum class Refusal {
+    none,
+    wide_needs_sjis,        // wide characters from wide characters
+    sjis_needs_unicode,     // Shift_JIS from a PCK form
+    unicode_needs_pck,      // Unicode from Unicode
+    restore_needs_unicode,  // restoring raw bytes into wide characters
+};
 Refusal refused_settings(InputForm from, OutputForm to, int flags);
 
 }  // namespace icvhost

@@ -58,7 +58,7 @@ OutputStatus OutputStage::put(const char *data, size_t size) {
 OutputStatus OutputStage::drain() {
     if (utf32_used_ == 0)
         return OutputStatus::ok;
-    if (to_ == OutputForm::utf32be) {
+    if (as_written_) {
         const OutputStatus s = put(utf32_.data(), utf32_used_);
         utf32_used_ = 0;
         return s;
@@ -102,7 +102,7 @@ OutputStatus OutputStage::flush() {
 }
 
 OutputStatus OutputStage::raw(unsigned char byte) {
-    if (to_ == OutputForm::utf32be) {
+    if (as_written_) {
         if (const OutputStatus s = reserve(1); s != OutputStatus::ok)
             return s;
         utf32_[utf32_used_++] = static_cast<char>(byte);

@@ -388,6 +388,7 @@ class Reference {
             case OutputForm::utf32le: out = out + units_le(c); break;
             case OutputForm::utf32be: out = out + be32({c}); break;
             case OutputForm::wide: out = out + units_le(u); break;
+            case OutputForm::sjis: ADD_FAILURE() << "no Shift_JIS output from PCK"; break;
             }
         }
         return out;
@@ -626,8 +627,12 @@ TEST(Stream, NamesOfTheForms) {
         ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
         EXPECT_EQ(in, name[0] == 's' ? InputForm::sjis : InputForm::wide);
     }
-    for (const char *name : {"CP932", "windows-31j", "EUC-JP", "UTF-8"})
+    for (const char *name : {"CP932", "windows-31j", "EUC-JP", "UTF-16", "UCS-2"})
         EXPECT_FALSE(icvhost::find_input_form(name, in)) << name;
+    ASSERT_TRUE(icvhost::find_input_form("utf8", in));
+    EXPECT_EQ(in, InputForm::utf8);
+    ASSERT_TRUE(icvhost::find_input_form("UTF-16be", in));
+    EXPECT_EQ(in, InputForm::utf16be);
     for (const char *name : {"cp932", "CP-932", "windows31j", "MS932"})
         EXPECT_FALSE(icvhost::refused_form_reason(name).empty()) << name;
     EXPECT_TRUE(icvhost::refused_form_reason("EUC-JP").empty());
@@ -638,7 +643,9 @@ TEST(Stream, NamesOfTheForms) {
     ASSERT_TRUE(icvhost::find_output_form("UTF32BE", out));
     EXPECT_EQ(out, OutputForm::utf32be);
     EXPECT_FALSE(icvhost::find_output_form("UTF-16", out));  // no byte order: refused
-    EXPECT_FALSE(icvhost::find_output_form("SJIS", out));
+    ASSERT_TRUE(icvhost::find_output_form("shift_jis", out));
+    EXPECT_EQ(out, OutputForm::sjis);
+    EXPECT_FALSE(icvhost::find_output_form("CP932", out));
 }
 
 // The cells listed as differing from code page 932 are exactly those where the module's
