@@ -15,7 +15,7 @@ icv_warnings(host_tests)
 gtest_discover_tests(host_tests DISCOVERY_TIMEOUT 60)
 
 # The codecs, the Shift_JIS framing and the Unicode forms, every kernel this processor runs.
-foreach(codec_test sjis_framing unicode_forms)
+foreach(codec_test sjis_framing unicode_forms unicode_decode)
   add_executable(${codec_test}_tests ${CMAKE_CURRENT_LIST_DIR}/test_${codec_test}.cpp)
   target_link_libraries(${codec_test}_tests PRIVATE icv_codecs icv_module GTest::gtest_main)
   target_compile_definitions(${codec_test}_tests PRIVATE
