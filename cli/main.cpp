@@ -29,8 +29,6 @@ using namespace pckconv;
 
 namespace {
 
-constexpr const char *module_from = "wchar_t-PCK";
-constexpr const char *module_to = "UTF-32BE";
 constexpr size_t max_warnings = 10;  // per-occurrence warnings shown per run
 
 std::string hex_bytes(const unsigned char *p, size_t n) {
@@ -46,10 +44,11 @@ std::string hex_bytes(const unsigned char *p, size_t n) {
 // Turns the stream's faults into messages naming the input, the offset and the bytes.
 class Messages final : public icvhost::Listener {
   public:
-    // `illegal_flags`: the policy bits for illegal input, which the warnings name; `wide`:
-    // the output is wide characters, whose replacement is the unit 0xFFFD.
-    Messages(bool silent, int illegal_flags, bool wide)
-        : silent_(silent), illegal_flags_(illegal_flags), wide_(wide) {}
+    // `illegal_flags`: the policy bits for illegal input, which the warnings name;
+    // `replaced`: what a replaced character becomes, as the warnings say it (the unit 0xFFFD
+    // in wide characters from Shift_JIS, ? toward PCK, U+FFFD in Unicode).
+    Messages(bool silent, int illegal_flags, const char *replaced)
+        : silent_(silent), illegal_flags_(illegal_flags), replaced_(replaced) {}
     void input(const std::string &name) {
         name_ = name;
         hinted_ = false;
@@ -103,10 +102,11 @@ class Messages final : public icvhost::Listener {
             if (non_identical_++ == 0 && !silent_)
                 fprintf(stderr,
                         "%s: %s: character without identical counterpart at byte offset %llu "
-                        "(character %llu) replaced by U+FFFD: %s%s\n"
+                        "(character %llu) %s: %s%s\n"
                         "%s: (--non-identical=replace accepts such characters, --strict "
                         "fails at them)\n",
-                        program, name_.c_str(), offset, index, bytes.c_str(), hint(), program);
+                        program, name_.c_str(), offset, index, replaced_, bytes.c_str(), hint(),
+                        program);
             return;
         }
         if (silent_)
@@ -117,7 +117,7 @@ class Messages final : public icvhost::Listener {
             return;
         }
         const bool illegal = f.kind == FaultKind::illegal;
-        std::string action = wide_ ? "replaced by the unit 0xFFFD" : "replaced by U+FFFD";
+        std::string action = replaced_;
         if (illegal && (illegal_flags_ & ICV_ILLEGAL_DISCARD)) {
             action = "dropped";
         } else if (illegal && (illegal_flags_ & ICV_ILLEGAL_REPLACE_HEX)) {
@@ -140,7 +140,7 @@ class Messages final : public icvhost::Listener {
         " (this looks like text in bytes, not wide characters: for Shift_JIS give -f SJIS)";
     bool silent_;
     int illegal_flags_;
-    bool wide_;
+    const char *replaced_;
     size_t warnings_ = 0;
     uint64_t non_identical_ = 0;
     std::string name_;
@@ -307,7 +307,9 @@ int convert_files(const Options &o, const std::shared_ptr<icvhost::Module> &modu
     std::string error;
     OutputFile output;
     Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX),
-                      o.to == icvhost::OutputForm::wide);
+                      icvhost::unicode_input(o.form)       ? "replaced by ?"
+                      : o.to == icvhost::OutputForm::wide ? "replaced by the unit 0xFFFD"
+                                                          : "replaced by U+FFFD");
     icvhost::StreamSettings settings;
     settings.from = o.form;
     settings.to = o.to;
@@ -419,8 +421,9 @@ int main(int argc, char **argv) try {
     }
 
     std::string error;
-    std::shared_ptr<icvhost::Module> module = icvhost::Module::load(dir, module_from, module_to,
-                                                                    error);
+    const icvhost::ModuleNames names = icvhost::module_names(o.form, o.to);
+    std::shared_ptr<icvhost::Module> module =
+        icvhost::Module::load(dir, names.from, names.to, error);
     if (!module) {
         // The directory it looked in is in the message; say how to name another.
         fprintf(stderr, "%s: %s\n%s: %s\n", program, error.c_str(), program,

@@ -30,34 +30,39 @@ namespace {
 void print_help() {
     printf(
         "Usage: %s [OPTION...] [FILE...]\n"
-        "Convert Japanese text, Shift_JIS bytes or PCK wide characters, to Unicode.\n"
+        "Convert Japanese text, Shift_JIS bytes or PCK wide characters, to Unicode,\n"
+        "and Unicode back to Shift_JIS or PCK wide characters.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "Encodings (names in any case, with or without - and _; -l lists them):\n"
         "  -f, --from-code=NAME     SJIS (Shift_JIS bytes, the default; also PCK,\n"
         "                           SHIFT_JIS, SHIFT-JIS, MS_KANJI, CSSHIFTJIS), CP932\n"
         "                           (Shift_JIS as Windows maps it; also WINDOWS-31J,\n"
-        "                           MS932, SJIS-WIN) or wchar_t-PCK (PCK wide\n"
-        "                           characters, 32-bit little-endian units)\n"
-        "  -t, --to-code=NAME       UTF-8 (the default), UTF-16LE, UTF-16BE, UTF-32LE,\n"
-        "                           UTF-32BE, UTF-16 and UTF-32 (little-endian after\n"
-        "                           a mark), UCS-2, UCS-4, or wchar_t-PCK (wide units,\n"
-        "                           from bytes); //IGNORE and //TRANSLIT as for iconv\n"
+        "                           MS932, SJIS-WIN), wchar_t-PCK (PCK wide\n"
+        "                           characters, 32-bit little-endian units), or UTF-8,\n"
+        "                           UTF-16LE, UTF-16BE, UTF-32LE, UTF-32BE (a leading\n"
+        "                           byte-order mark of that form is skipped)\n"
+        "  -t, --to-code=NAME       from PCK: UTF-8 (the default), UTF-16LE, UTF-16BE,\n"
+        "                           UTF-32LE, UTF-32BE, UTF-16 and UTF-32 (little-endian\n"
+        "                           after a mark), UCS-2, UCS-4, or wchar_t-PCK (wide\n"
+        "                           units, from bytes); from Unicode: SJIS (the default)\n"
+        "                           or wchar_t-PCK; //IGNORE and //TRANSLIT as for iconv\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
         "Input that cannot be converted:\n"
         "  -c                       drop illegal input (as --illegal=discard)\n"
         "      --illegal=POLICY     bytes that are no character: fail (the default),\n"
         "                           discard, hex (\"IL--XX\" text a byte) or replace\n"
-        "                           (U+FFFD a byte; also replaces incomplete input)\n"
+        "                           (U+FFFD, or ? toward PCK, a byte; also replaces\n"
+        "                           incomplete input)\n"
         "      --incomplete=POLICY  a character cut short by the end of the input:\n"
         "                           fail (the default) or replace (U+FFFD)\n"
         "      --non-identical=POLICY\n"
         "                           a character without an identical counterpart:\n"
-        "                           replace (U+FFFD), discard, hex (\"NI--XX\" text a\n"
-        "                           byte) or fail; not given: replace, with a warning\n"
-        "                           and exit status 1 (old names: keep for replace,\n"
-        "                           transliterate for discard)\n"
+        "                           replace (U+FFFD, or ? toward PCK), discard, hex\n"
+        "                           (\"NI--XX\" text a byte) or fail; not given: replace,\n"
+        "                           with a warning and exit status 1 (old names: keep\n"
+        "                           for replace, transliterate for discard)\n"
         "      --strict             the same as --non-identical=fail\n"
         "      --restore-hex        turn \"IL--XX\"/\"NI--XX\" text in the input back\n"
         "                           into the raw byte XX\n"
@@ -135,6 +140,7 @@ Options parse_options(int argc, char **argv) {
     Incomplete incomplete = Incomplete::unset;
     NonIdentical non_identical = NonIdentical::unset;
     bool ignore_suffix = false, translit_suffix = false;
+    bool to_given = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:lo:schV", long_options, nullptr)) != -1) {
@@ -161,6 +167,7 @@ Options parse_options(int argc, char **argv) {
             if (!icvhost::find_output_form(name, o.to))
                 usage_error("conversion to '" + arg +
                             "' is not supported (pckconv -l lists the forms)");
+            to_given = true;
             break;
         }
         case opt_bom: o.bom = true; break;
@@ -306,18 +313,32 @@ Options parse_options(int argc, char **argv) {
     o.warn_non_identical = non_identical == NonIdentical::unset;
     if ((o.flags & ICV_IGNORE_NULL) && !o.stop_at_nul)
         usage_error("--keep-nul only changes what --stop-at-nul does; give both or neither");
+    // Unicode input goes back to PCK: Shift_JIS unless another form is asked for.
+    if (!to_given && icvhost::unicode_input(o.form))
+        o.to = icvhost::OutputForm::sjis;
     switch (icvhost::refused_settings(o.form, o.to, o.flags)) {
     case icvhost::Refusal::none: break;
     case icvhost::Refusal::wide_needs_sjis:
-        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes, not from "
-                    "wide input");
+        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes or Unicode, "
+                    "not from wide input; give -f SJIS or a Unicode form");
+    case icvhost::Refusal::sjis_needs_unicode:
+        usage_error("-t SJIS makes Shift_JIS bytes from Unicode; give -f UTF-8 or another "
+                    "Unicode form");
+    case icvhost::Refusal::unicode_needs_pck:
+        usage_error("from Unicode this tool converts to PCK only; give -t SJIS or "
+                    "-t wchar_t-PCK");
     case icvhost::Refusal::restore_needs_unicode:
-        usage_error("--restore-hex writes raw bytes into Unicode output; it does not "
-                    "apply to -t wchar_t-PCK");
+        usage_error("--restore-hex writes raw bytes into Unicode or Shift_JIS output; it "
+                    "does not apply to -t wchar_t-PCK");
     }
-    if (o.to == icvhost::OutputForm::wide) {
-        if (o.bom)
-            usage_error("--bom marks Unicode output; -t wchar_t-PCK is not Unicode");
+    const bool pck_output =
+        o.to == icvhost::OutputForm::wide || o.to == icvhost::OutputForm::sjis;
+    if (pck_output && o.bom)
+        usage_error("--bom marks Unicode output; " + std::string(o.to == icvhost::OutputForm::sjis
+                                                                  ? "-t SJIS"
+                                                                  : "-t wchar_t-PCK") +
+                    " is not Unicode");
+    if (o.to == icvhost::OutputForm::wide && icvhost::shift_jis_bytes(o.form)) {
         if (o.eol != icvhost::LineEnd::keep)
             usage_error("--eol rewrites the line ends of Unicode output; -t wchar_t-PCK "
                         "writes the input's own units");

@@ -41,11 +41,11 @@ FaultPolicy::FaultPolicy(Converter &conv, InputForm from, OutputForm to, int fla
                          bool strict, bool plain_replacement, bool tell_non_identical,
                          Listener &listener)
     : conv_(conv), helpers_(conv.module().helpers()), from_(from),
-      to_wide_(to == OutputForm::wide), strict_(strict),
+      to_wide_(to == OutputForm::wide && !unicode_input(from)), strict_(strict),
       tell_non_identical_(tell_non_identical), user_(flags),
       replacement_(plain_replacement ? flags & ~ICV_NON_IDENTICAL_ANY : flags),
       module_(flags & ~(ICV_ILLEGAL_ANY | ICV_RESTORE_HEX_ANY) &
-              ~(shift_jis_bytes(from) ? ICV_NON_IDENTICAL_ANY : 0)),
+              ~(from != InputForm::wide ? ICV_NON_IDENTICAL_ANY : 0)),
       listener_(listener) {
     conv_.set_flags(module_);
 }

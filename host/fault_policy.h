@@ -33,8 +33,10 @@ struct Place {
 class FaultPolicy {
   public:
     // `flags`: the caller's behaviour bits. The handle is set to the module's bits, which
-    // leave the illegal-input and restore policies (and, for Shift_JIS input, the
-    // non-identical one) to this object.
+    // leave the illegal-input and restore policies (and, for Shift_JIS and Unicode input,
+    // the non-identical one) to this object. Wide output from Shift_JIS input is written by
+    // the writers of wide characters; every other output by the module's own handlers,
+    // which write the module's output form.
     // `plain_replacement`: replaced illegal and incomplete input is U+FFFD, never passed
     // through the non-identical bits; `tell_non_identical`: converted characters without
     // identical counterpart are told as handled faults.
@@ -79,7 +81,7 @@ class FaultPolicy {
     Converter &conv_;
     const FamilyHelpers &helpers_;
     const InputForm from_;
-    const bool to_wide_;
+    const bool to_wide_;  // wide output made by the framing alone
     const bool strict_;
     const bool tell_non_identical_;
     const int user_;         // the caller's behaviour bits, for the policy handlers

@@ -41,6 +41,11 @@ const std::vector<FormName> &form_names() {
         {"SJIS-WIN", true, InputForm::cp932, OutputForm::wide, nullptr},
         {"wchar_t-PCK", true, InputForm::wide, OutputForm::wide,
          "wide: 32-bit little-endian units"},
+        {"UTF-8", true, InputForm::utf8, OutputForm::wide, "UTF-8"},
+        {"UTF-16LE", true, InputForm::utf16le, OutputForm::wide, "UTF-16, low byte first"},
+        {"UTF-16BE", true, InputForm::utf16be, OutputForm::wide, "UTF-16, high byte first"},
+        {"UTF-32LE", true, InputForm::utf32le, OutputForm::wide, "UTF-32, low byte first"},
+        {"UTF-32BE", true, InputForm::utf32be, OutputForm::wide, "UTF-32, high byte first"},
         {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
         {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
         {"UCS-2", false, InputForm::wide, OutputForm::utf16le, nullptr},
@@ -52,7 +57,13 @@ const std::vector<FormName> &form_names() {
         {"UTF-16", false, InputForm::wide, OutputForm::utf16, "UTF-16LE after a mark"},
         {"UTF-32", false, InputForm::wide, OutputForm::utf32, "UTF-32LE after a mark"},
         {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide,
-         "wide: PCK units, from Shift_JIS input"},
+         "wide: PCK units, from Shift_JIS or Unicode input"},
+        {"SJIS", false, InputForm::wide, OutputForm::sjis, "Shift_JIS bytes, from Unicode input"},
+        {"PCK", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"SHIFT_JIS", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"SHIFT-JIS", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"MS_KANJI", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"CSSHIFTJIS", false, InputForm::wide, OutputForm::sjis, nullptr},
     };
     return names;
 }
@@ -88,7 +99,8 @@ const unsigned char *byte_order_mark(OutputForm f, size_t &size) {
     case OutputForm::utf32le:
     case OutputForm::utf32: size = 4; return le;
     case OutputForm::utf32be: size = 4; return be32;
-    case OutputForm::wide: break;
+    case OutputForm::wide:
+    case OutputForm::sjis: break;
     }
     size = 0;
     return nullptr;
@@ -126,9 +138,20 @@ InputHint judge_input_start(const unsigned char *p, size_t size, bool whole) {
     return longer > 0 ? InputHint::utf8 : InputHint::none;
 }
 
+ModuleNames module_names(InputForm from, OutputForm to) {
+    if (!unicode_input(from))
+        return {"wchar_t-PCK", "UTF-32BE"};
+    return {"UTF-32BE", to == OutputForm::sjis ? "PCK" : "wchar_t-PCK"};
+}
+
 Refusal refused_settings(InputForm from, OutputForm to, int flags) {
-    if (to == OutputForm::wide && !shift_jis_bytes(from))
+    const bool pck_output = to == OutputForm::wide || to == OutputForm::sjis;
+    if (to == OutputForm::wide && from == InputForm::wide)
         return Refusal::wide_needs_sjis;
+    if (to == OutputForm::sjis && !unicode_input(from))
+        return Refusal::sjis_needs_unicode;
+    if (!pck_output && unicode_input(from))
+        return Refusal::unicode_needs_pck;
     if (to == OutputForm::wide && (flags & ICV_RESTORE_HEX_ANY))
         return Refusal::restore_needs_unicode;
     return Refusal::none;

@@ -1,6 +1,8 @@
 // The forms a stream reads and writes, and the names users give them: the input forms the
-// host frames into the module's units, the output forms it encodes the module's UTF-32BE
-// into, the table of accepted names, and the refusal of settings no form pair can carry.
+// host frames into the module's units or decodes into Unicode, the output forms it encodes
+// the module's UTF-32BE into or that a module toward PCK writes, the module each pair of
+// forms is converted by, the table of accepted names, and the refusal of settings no form
+// pair can carry.
 #pragma once
 
 #include <stddef.h>
@@ -18,10 +20,17 @@ enum class InputForm {
     // Code page 932, windows' Shift_JIS: framed as Shift_JIS, with the ten cells Windows maps
     // otherwise (cp932_cells.h) converted by the host
     cp932,
+    // Unicode, decoded into UTF-32BE for a module toward PCK or a relative of it
+    utf8,
+    utf16le,
+    utf16be,
+    utf32le,
+    utf32be,
 };
-
 // Input read as Shift_JIS bytes (under either mapping).
 constexpr bool shift_jis_bytes(InputForm f) { return f == InputForm::sjis || f == InputForm::cp932; }
+// True for the Unicode input forms.
+constexpr bool unicode_input(InputForm f) { return f != InputForm::wide && !shift_jis_bytes(f); }
 
 // What is written.
 enum class OutputForm {
@@ -30,15 +39,17 @@ enum class OutputForm {
     utf16be,
     utf32le,
     utf32be,  // the module's own output, untouched
-    wide,     // PCK wide characters, from Shift_JIS input: the framing step alone
+    wide,     // PCK wide characters: from Shift_JIS input the framing step alone, from
+              // Unicode input what the module toward wide characters writes
+    sjis,     // Shift_JIS bytes, from Unicode input, as the module toward PCK writes them
     // Without a byte order in the name: little-endian after a byte-order mark, as iconv(1),
     // uconv and Python write them on these machines.
     utf16,
     utf32,
 };
 
-// The byte-order mark of a Unicode output form (U+FEFF in that form), or empty for wide
-// output; `size` bytes at the result.
+// The byte-order mark of a Unicode output form (U+FEFF in that form), or empty for the PCK
+// forms; `size` bytes at the result.
 const unsigned char *byte_order_mark(OutputForm f, size_t &size);
 // The output forms that carry a mark without being asked.
 constexpr bool marked_form(OutputForm f) { return f == OutputForm::utf16 || f == OutputForm::utf32; }
@@ -49,6 +60,15 @@ enum class InputHint { none, utf8_mark, utf8, utf16_mark, utf16 };
 // Judges the first `size` bytes of an input (a few kilobytes are enough; `whole`: they are
 // all of it, so a character cut at the end is no sign).
 InputHint judge_input_start(const unsigned char *p, size_t size, bool whole);
+
+// The module that converts between two forms, by the names it is loaded under
+// ("<from>_TO_<to>.so"). From the PCK forms it is the one toward UTF-32BE; from Unicode it
+// is the one from UTF-32BE toward the output form. A module toward another byte or wide form
+// is one more output form and one more row here.
+struct ModuleNames {
+    const char *from, *to;
+};
+ModuleNames module_names(InputForm from, OutputForm to);
 
 // An encoding name as users give it, matched without regard to case.
 struct FormName {
@@ -67,8 +87,15 @@ bool find_input_form(const std::string &name, InputForm &form);
 bool find_output_form(const std::string &name, OutputForm &form);
 
 // Settings that no conversion between the two forms can carry: wide output is made from
-// Shift_JIS input only, and restored raw bytes need a Unicode output form.
-enum class Refusal { none, wide_needs_sjis, restore_needs_unicode };
+// Shift_JIS or Unicode input, Shift_JIS output from Unicode input, Unicode output from the
+// PCK forms, and restored raw bytes need an output form of bytes.
+enum class Refusal {
+    none,
+    wide_needs_sjis,        // wide characters from wide characters
+    sjis_needs_unicode,     // Shift_JIS from a PCK form
+    unicode_needs_pck,      // Unicode from Unicode
+    restore_needs_unicode,  // restoring raw bytes into wide characters
+};
 Refusal refused_settings(InputForm from, OutputForm to, int flags);
 
 }  // namespace icvhost

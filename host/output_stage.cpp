@@ -85,7 +85,8 @@ struct UnitShape {
 
 UnitShape shape_of(OutputForm f) {
     switch (f) {
-    case OutputForm::utf8: return {1, 0};
+    case OutputForm::utf8:
+    case OutputForm::sjis: return {1, 0};  // trail bytes are never CR or LF
     case OutputForm::utf16le:
     case OutputForm::utf16: return {2, 0};
     case OutputForm::utf16be: return {2, 1};
@@ -261,7 +262,7 @@ OutputStatus OutputStage::drain() {
     const char *from = utf32_.data();
     size_t left = utf32_used_;
     utf32_used_ = 0;
-    if (to_ == OutputForm::utf32be)
+    if (as_written_)
         return put(from, left);
     const UnicodeForm form = unicode_form(to_);
     const auto *in = reinterpret_cast<const unsigned char *>(from);
@@ -308,7 +309,7 @@ OutputStatus OutputStage::raw(unsigned char byte) {
         after_cr_ = false;
         return write_out(reinterpret_cast<const char *>(&byte), 1);
     }
-    if (to_ == OutputForm::utf32be) {
+    if (as_written_) {
         if (const OutputStatus s = reserve(1); s != OutputStatus::ok)
             return s;
         utf32_[utf32_used_++] = static_cast<char>(byte);

@@ -1,6 +1,7 @@
-// The output stage: owns the buffer of the module's UTF-32BE output, the buffer of the
-// asked form's bytes and the sink. The stream converts into the UTF-32 area; the stage
-// re-encodes it into the output form and hands full buffers to the sink. Raw bytes
+// The output stage: owns the buffer of the module's output, the buffer of the asked form's
+// bytes and the sink. The stream converts into the module's area; the stage re-encodes the
+// UTF-32BE found there into the output form and hands full buffers to the sink. A module
+// toward PCK writes the output form itself, and its area is handed on as it stands. Raw bytes
 // (restored from replacement text) and wide units pass around the re-encoding, in order.
 // Each call returns what went wrong instead of reporting it: the stream decides what a
 // failure means.
@@ -45,9 +46,13 @@ struct Area {
 class OutputStage {
   public:
     // `mark`: the output starts with a byte-order mark (always for the forms that carry one).
+    // `module_form`: the module writes the output form itself (a module toward PCK).
+    OutputStage(OutputForm to, bool module_form, Sink &sink, bool mark = false,
+                LineEnd line_end = LineEnd::keep)
+        : to_(to), as_written_(module_form || to == OutputForm::utf32be), sink_(sink),
+          line_end_(line_end), mark_(mark || marked_form(to)), mark_due_(mark_) {}
     OutputStage(OutputForm to, Sink &sink, bool mark, LineEnd line_end = LineEnd::keep)
-        : to_(to), sink_(sink), line_end_(line_end), mark_(mark || marked_form(to)),
-          mark_due_(mark_) {}
+        : OutputStage(to, false, sink, mark, line_end) {}
     // A new output begins, which starts with its own mark.
     void new_output() { mark_due_ = mark_; }
 
@@ -77,6 +82,7 @@ class OutputStage {
     OutputStatus write_out(const char *data, size_t size);
 
     const OutputForm to_;
+    const bool as_written_;  // the module's output is the output form
     Sink &sink_;
     bool sink_failed_ = false;
     const LineEnd line_end_;

@@ -396,6 +396,7 @@ class Reference {
             case OutputForm::utf32: out = out + units_le(c); break;
             case OutputForm::utf32be: out = out + be32({c}); break;
             case OutputForm::wide: out = out + units_le(u); break;
+            case OutputForm::sjis: ADD_FAILURE() << "no Shift_JIS output from PCK"; break;
             }
         }
         return out;
@@ -639,8 +640,12 @@ TEST(Stream, NamesOfTheForms) {
         ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
         EXPECT_EQ(in, InputForm::cp932);
     }
-    for (const char *name : {"EUC-JP", "UTF-8"})
+    for (const char *name : {"EUC-JP", "UTF-16", "UCS-2"})
         EXPECT_FALSE(icvhost::find_input_form(name, in)) << name;
+    ASSERT_TRUE(icvhost::find_input_form("utf8", in));
+    EXPECT_EQ(in, InputForm::utf8);
+    ASSERT_TRUE(icvhost::find_input_form("UTF-16be", in));
+    EXPECT_EQ(in, InputForm::utf16be);
     ASSERT_TRUE(icvhost::find_output_form("utf-16le", out));
     EXPECT_EQ(out, OutputForm::utf16le);
     ASSERT_TRUE(icvhost::find_output_form("utf8", out));
@@ -651,7 +656,9 @@ TEST(Stream, NamesOfTheForms) {
     EXPECT_EQ(out, OutputForm::utf16);
     ASSERT_TRUE(icvhost::find_output_form("ucs2", out));
     EXPECT_EQ(out, OutputForm::utf16le);
-    EXPECT_FALSE(icvhost::find_output_form("SJIS", out));
+    ASSERT_TRUE(icvhost::find_output_form("shift_jis", out));
+    EXPECT_EQ(out, OutputForm::sjis);
+    EXPECT_FALSE(icvhost::find_output_form("CP932", out));
 }
 
 // The code page 932 cells the host converts itself are exactly those where the module's
