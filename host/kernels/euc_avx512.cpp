@@ -1,0 +1,185 @@
+// AVX-512 kernels (with BW, VL, VBMI and VBMI2) of the EUC-JP framing. The framing takes 64
+// bytes at a time while they are ASCII and code set 1, and passes any block holding another
+// byte (a single shift, a C1 control, a byte of no character) through the scalar form,
+// character by character, before going on; the unframing takes 16 units at a time while they
+// are ASCII and code set 1. The compacting stores write whole vectors, so units or bytes
+// after those written, within the room, may be overwritten; the room is checked for the whole
+// vector first. This file is compiled for AVX-512 and called only when the processor has it;
+// it uses no inline function shared with the rest of the program.
+#include <immintrin.h>
+
+#include "euc_kernels.h"
+
+namespace icvhost {
+
+namespace {
+
+constexpr size_t prefetch_distance = 2048;
+constexpr uint64_t even_bits = 0x5555555555555555;
+
+uint64_t in_range(__m512i v, unsigned char lo, unsigned char hi) {
+    const __m512i d = _mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(lo)));
+    return _mm512_cmple_epu8_mask(d, _mm512_set1_epi8(static_cast<char>(hi - lo)));
+}
+
+// The lead bytes of code set 1 among the high bytes `l`, given that byte 0 begins a
+// character: within a run of high bytes leads and trails alternate from the run's start.
+uint64_t lead_bytes(uint64_t l) {
+    const uint64_t starts = l & ~(l << 1);
+    const uint64_t runs_even = l & ~(l + (starts & even_bits));
+    return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
+}
+
+// Stores 32 16-bit lanes as units: a lane with bit 15 set holds the row and cell fields of a
+// code set 1 character, which become the unit with the set's bits; the others are bytes.
+void store_units(uint32_t *out, __m512i w) {
+    const __m512i marked = _mm512_set1_epi32(0x8000);
+    const __m512i flip = _mm512_set1_epi32(static_cast<int>(euc::set1 | 0x8000));
+    for (int half = 0; half < 2; ++half) {
+        __m512i u = _mm512_cvtepu16_epi32(half == 0 ? _mm512_castsi512_si256(w) : _mm512_extracti64x4_epi64(w, 1));
+        const __mmask16 pair = _mm512_cmpge_epu32_mask(u, marked);
+        u = _mm512_mask_xor_epi32(u, pair, u, flip);
+        _mm512_storeu_si512(out + 16 * half, u);
+    }
+}
+
+// The lane of the character that would start at each of 32 positions: the byte, or for a
+// lead byte its fields and the next byte's, marked with bit 15.
+__m512i lanes_at(const unsigned char *p, __mmask32 leads) {
+    const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    const __m512i b = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)));
+    const __m512i low7 = _mm512_set1_epi16(0x7F);
+    const __m512i pair = _mm512_or_si512(
+        _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(a, low7), 7), _mm512_and_si512(b, low7)),
+        _mm512_set1_epi16(static_cast<short>(0x8000)));
+    return _mm512_mask_blend_epi16(leads, a, pair);
+}
+
+FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
+    size_t i = 0, o = 0;
+    // A block is 64 bytes and the byte after them, which a lead byte in the last place needs;
+    // `carry` says that the block's first byte is the trail of such a lead, already taken.
+    uint64_t carry = 0;
+    while (len - i >= 65 && room - o >= 64) {
+        if (len - i >= prefetch_distance + 64)
+            _mm_prefetch(reinterpret_cast<const char *>(in + i + prefetch_distance), _MM_HINT_T0);
+        const __m512i v = _mm512_loadu_si512(in + i);
+        const uint64_t ascii = ~_mm512_movepi8_mask(v);
+        const uint64_t high = in_range(v, euc::high_first, euc::high_last);
+        if ((ascii | high) != ~uint64_t{0}) {
+            // Another kind of byte: the scalar form takes this block's characters.
+            const size_t block_end = i + 64;
+            i += carry;
+            carry = 0;
+            while (i < block_end) {
+                FrameResult r = frame_euc_scalar(in + i, block_end - i, out + o, room - o);
+                i += r.read;
+                o += r.written;
+                if (i >= block_end)
+                    break;
+                // A character across the block's end, or a fault, which stops the framing.
+                r = frame_euc_scalar(in + i, len - i, out + o, 1);
+                if (r.read == 0)
+                    return {i, o};
+                i += r.read;
+                o += r.written;
+            }
+            continue;
+        }
+        if (high == 0) {
+            _mm512_storeu_si512(out + o, _mm512_cvtepu8_epi32(_mm512_castsi512_si128(v)));
+            _mm512_storeu_si512(out + o + 16, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 1)));
+            _mm512_storeu_si512(out + o + 32, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 2)));
+            _mm512_storeu_si512(out + o + 48, _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 3)));
+            i += 64;
+            o += 64;
+            continue;
+        }
+        // A block of code set 1 only, as Japanese prose mostly is: 32 pairs from the block's
+        // first character, read as big-endian words; the carry stays.
+        const __m512i pairs = _mm512_loadu_si512(in + i + carry);
+        if (in_range(pairs, euc::high_first, euc::high_last) == ~uint64_t{0}) {
+            const __m512i swap16 = _mm512_set4_epi32(0x0E0F0C0D, 0x0A0B0809, 0x06070405, 0x02030001);
+            const __m512i code = _mm512_shuffle_epi8(pairs, swap16);
+            const __m512i fields =
+                _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(code, 1), _mm512_set1_epi16(0x3F80)),
+                                _mm512_and_si512(code, _mm512_set1_epi16(0x7F)));
+            store_units(out + o, _mm512_or_si512(fields, _mm512_set1_epi16(static_cast<short>(0x8000))));
+            i += 64;
+            o += 32;
+            continue;
+        }
+        const uint64_t l = high & ~carry;
+        const uint64_t leads = lead_bytes(l);
+        const uint64_t next_high = in_range(_mm512_loadu_si512(in + i + 1), euc::high_first, euc::high_last);
+        if (leads & ~next_high)
+            break;  // a lead byte without its second byte: the scalar form stops in front of it
+        const uint64_t starts = ~(leads << 1) & ~carry;
+        const __mmask32 starts_lo = static_cast<__mmask32>(starts), starts_hi = static_cast<__mmask32>(starts >> 32);
+        const __m512i lo = _mm512_maskz_compress_epi16(starts_lo, lanes_at(in + i, static_cast<__mmask32>(leads)));
+        const __m512i hi =
+            _mm512_maskz_compress_epi16(starts_hi, lanes_at(in + i + 32, static_cast<__mmask32>(leads >> 32)));
+        const unsigned n_lo = static_cast<unsigned>(__builtin_popcount(starts_lo));
+        store_units(out + o, lo);
+        store_units(out + o + n_lo, hi);
+        o += n_lo + static_cast<unsigned>(__builtin_popcount(starts_hi));
+        i += 64;
+        carry = leads >> 63;
+    }
+    i += carry;
+    const FrameResult rest = frame_euc_scalar(in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+EncodeResult unframe_blocks(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    const __m512i low7 = _mm512_set1_epi32(0x7F);
+    const __m512i field_base = _mm512_set1_epi32(0x21);
+    const __m512i fields = _mm512_set1_epi32(94);
+    while (len - i >= 64 && room - o >= 64) {
+        const __m512i u = _mm512_loadu_si512(in + i);  // the host is little-endian, like the units
+        const __mmask16 ascii = _mm512_cmplt_epu32_mask(u, _mm512_set1_epi32(0x80));
+        const __m512i t = _mm512_sub_epi32(u, _mm512_set1_epi32(static_cast<int>(euc::set1)));
+        const __m512i row = _mm512_and_si512(_mm512_srli_epi32(t, 7), low7);
+        const __m512i cell = _mm512_and_si512(t, low7);
+        const __mmask16 set1 = _mm512_cmplt_epu32_mask(t, _mm512_set1_epi32(0x4000)) &
+                               _mm512_cmplt_epu32_mask(_mm512_sub_epi32(row, field_base), fields) &
+                               _mm512_cmplt_epu32_mask(_mm512_sub_epi32(cell, field_base), fields);
+        if ((ascii | set1) != 0xFFFF) {
+            const EncodeResult r = unframe_euc_scalar(in + i, 64, out + o, room - o);
+            i += r.read;
+            o += r.written;
+            if (r.read < 64)
+                return {i, o};
+            continue;
+        }
+        if (ascii == 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm512_cvtepi32_epi8(u));
+            i += 64;
+            o += 16;
+            continue;
+        }
+        const __m512i high = _mm512_set1_epi32(0x80);
+        const __m512i pair = _mm512_or_si512(_mm512_or_si512(row, high), _mm512_slli_epi32(_mm512_or_si512(cell, high), 8));
+        if (set1 == 0xFFFF) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), _mm512_cvtepi32_epi16(pair));
+            i += 64;
+            o += 32;
+            continue;
+        }
+        const __m512i lanes = _mm512_mask_mov_epi32(pair, ascii, u);
+        const uint64_t keep = _mm512_movepi8_mask(
+            _mm512_mask_mov_epi32(_mm512_set1_epi32(0x80), set1, _mm512_set1_epi32(0x8080)));
+        _mm512_storeu_si512(out + o, _mm512_maskz_compress_epi8(keep, lanes));
+        i += 64;
+        o += static_cast<size_t>(__builtin_popcountll(keep));
+    }
+    const EncodeResult rest = unframe_euc_scalar(in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+}  // namespace
+
+extern const EucKernelSet euc_avx512_kernels = {frame_blocks, unframe_blocks};
+
+}  // namespace icvhost

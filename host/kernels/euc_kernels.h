@@ -1,0 +1,57 @@
+// The kernels of the EUC-JP framing (euc_framing.h): EUC-JP bytes into the EUC wide units the
+// EUC module reads, and EUC wide units back into EUC-JP bytes. A scalar form (euc_scalar.cpp)
+// and one file per instruction set (euc_avx2.cpp, euc_avx512.cpp), picked by the same
+// dispatch as the Shift_JIS framing (kernels.h); tests and fuzzers call each by name.
+//
+// EUC-JP bytes and the wide units they frame into:
+//   00-7F                  code set 0 (ASCII)             the byte
+//   80-8D, 90-9F           code set 0, the C1 controls    the byte
+//   A1-FE A1-FE            code set 1 (JIS X 0208)        0x30000000 + (b1 & 0x7F) * 0x80 + (b2 & 0x7F)
+//   8E A1-DF               code set 2 (half-width kana)   0x10000000 + (b2 & 0x7F)
+//   8F A1-FE A1-FE         code set 3 (JIS X 0212)        0x20000000 + (b2 & 0x7F) * 0x80 + (b3 & 0x7F)
+// Anything else begins no character: A0 and FF, and a lead byte (8E, 8F, A1-FE) not followed
+// by the bytes its set needs. Rows 85-94 of code sets 1 and 3 (lead bytes F5-FE) are framed
+// like any other row; the module maps them to the Private Use Area.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kernels.h"
+
+namespace icvhost {
+
+// The contracts of frame_euc and unframe_euc (euc_framing.h) through the given kernel, which
+// must be supported.
+FrameResult frame_euc_with(Kernel kernel, const unsigned char *in, size_t len, uint32_t *out,
+                           size_t room);
+EncodeResult unframe_euc_with(Kernel kernel, const unsigned char *in, size_t len,
+                              unsigned char *out, size_t room);
+
+// The scalar forms, a character at a time: what the vector kernels are checked against and
+// finish with.
+FrameResult frame_euc_scalar(const unsigned char *in, size_t len, uint32_t *out, size_t room);
+EncodeResult unframe_euc_scalar(const unsigned char *in, size_t len, unsigned char *out,
+                                size_t room);
+
+struct EucKernelSet {
+    FrameResult (*frame)(const unsigned char *in, size_t len, uint32_t *out, size_t room);
+    EncodeResult (*unframe)(const unsigned char *in, size_t len, unsigned char *out, size_t room);
+};
+
+#if defined(ICV_CODECS_X86)
+extern const EucKernelSet euc_avx2_kernels;    // euc_avx2.cpp
+extern const EucKernelSet euc_avx512_kernels;  // euc_avx512.cpp
+#endif
+
+// The numbers of the form, constants only, so that the vector kernels compare against the
+// same values as the scalar form without sharing an inline function with it.
+namespace euc {
+constexpr uint32_t set1 = 0x30000000, set2 = 0x10000000, set3 = 0x20000000;
+constexpr unsigned char ss2 = 0x8E, ss3 = 0x8F;
+constexpr unsigned char high_first = 0xA1, high_last = 0xFE;  // bytes of code sets 1 and 3
+constexpr unsigned char kana_last = 0xDF;                     // code set 2: A1-DF
+constexpr unsigned char c1_last = 0x9F;                       // code set 0 stops here
+}  // namespace euc
+
+}  // namespace icvhost
