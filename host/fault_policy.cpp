@@ -42,7 +42,7 @@ FaultPolicy::FaultPolicy(Converter &conv, InputForm from, OutputForm to, int fla
     : conv_(conv), helpers_(conv.module().helpers()), from_(from),
       to_wide_(to == OutputForm::wide), strict_(strict), user_(flags),
       module_(flags & ~(ICV_ILLEGAL_ANY | ICV_RESTORE_HEX_ANY) &
-              ~(from == InputForm::sjis ? ICV_NON_IDENTICAL_ANY : 0)),
+              ~(from == InputForm::sjis || from == InputForm::euc ? ICV_NON_IDENTICAL_ANY : 0)),
       listener_(listener) {
     conv_.set_flags(module_);
 }

@@ -34,6 +34,14 @@ const std::vector<FormName> &form_names() {
         {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"MS_KANJI", true, InputForm::sjis, OutputForm::wide, nullptr},
+        // The EUC-JP family.
+        {"EUC-JP", true, InputForm::euc, OutputForm::wide, "EUC-JP bytes"},
+        {"EUCJP", true, InputForm::euc, OutputForm::wide, nullptr},
+        {"wchar_t-eucJP", true, InputForm::euc_wide, OutputForm::wide,
+         "EUC wide characters, 32-bit little-endian units"},
+        {"ISO-2022-JP", true, InputForm::iso2022jp, OutputForm::wide, "ISO-2022-JP bytes"},
+        {"JIS", true, InputForm::iso2022jp, OutputForm::wide, nullptr},
+        {"CSISO2022JP", true, InputForm::iso2022jp, OutputForm::wide, nullptr},
         {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
         {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
         {"UTF-16BE", false, InputForm::wide, OutputForm::utf16be, "UTF-16, high byte first"},
@@ -62,6 +70,17 @@ bool find_output_form(const std::string &name, OutputForm &form) {
             return true;
         }
     return false;
+}
+
+const char *input_module(InputForm form) {
+    switch (form) {
+    case InputForm::euc:
+    case InputForm::euc_wide: return "wchar_t-eucJP";
+    case InputForm::iso2022jp: return "ISO-2022-JP";
+    case InputForm::wide:
+    case InputForm::sjis: break;
+    }
+    return "wchar_t-PCK";
 }
 
 const std::vector<MappingDifference> &cp932_differences() {

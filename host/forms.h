@@ -15,6 +15,10 @@ namespace icvhost {
 enum class InputForm {
     wide,  // PCK wide characters: 32-bit little-endian units, the module's own input
     sjis,  // Shift_JIS bytes
+    // The EUC-JP family, through the EUC and ISO-2022-JP modules.
+    euc,        // EUC-JP bytes, framed into EUC wide units
+    euc_wide,   // EUC wide characters: 32-bit little-endian units, the EUC module's input
+    iso2022jp,  // ISO-2022-JP bytes, read by their module as they are
 };
 
 // What is written.
@@ -52,6 +56,13 @@ struct MappingDifference {
 const std::vector<MappingDifference> &cp932_differences();
 // Why a known name of another encoding is refused (code page 932 under its names), or empty.
 std::string refused_form_reason(const std::string &name);
+
+// The "<from>" of the module that converts an input form to UTF-32BE.
+const char *input_module(InputForm form);
+// True for the input forms read by a module of EUC wide units (EUC-JP bytes and the wide form).
+constexpr bool euc_units(InputForm form) {
+    return form == InputForm::euc || form == InputForm::euc_wide;
+}
 
 // Settings that no conversion between the two forms can carry: wide output is made from
 // Shift_JIS input only, and restored raw bytes need a Unicode output form.

@@ -58,11 +58,12 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
     std::unique_ptr<Stream> s(new Stream(settings, std::move(conv), sink, listener));
     // Characters without identical counterpart are found by the host when it must stop at
     // them or hand their own bytes to the policy.
+    const bool framed = settings.from == InputForm::sjis || settings.from == InputForm::euc;
     const bool own_non_identical =
-        settings.to != OutputForm::wide &&
-        (settings.strict ||
-         (settings.from == InputForm::sjis && (settings.flags & ICV_NON_IDENTICAL_ANY)));
-    if (own_non_identical && !s->non_identical_.probe(module)) {
+        settings.to != OutputForm::wide && settings.from != InputForm::iso2022jp &&
+        (settings.strict || (framed && (settings.flags & ICV_NON_IDENTICAL_ANY)));
+    if (own_non_identical && !(euc_units(settings.from) ? s->non_identical_.probe_euc(module)
+                                                        : s->non_identical_.probe(module))) {
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
     }
@@ -138,8 +139,13 @@ bool Stream::flush() { return ok(output_.flush()); }
 
 bool Stream::process(const char *data, size_t size, bool last, size_t &consumed) {
     consumed = 0;
-    if (settings_.from == InputForm::wide)
-        return process_wide(data, size, last, consumed);
+    switch (settings_.from) {
+    case InputForm::wide:
+    case InputForm::euc_wide: return process_wide(data, size, last, consumed);
+    case InputForm::euc: return process_euc(data, size, last, consumed);
+    case InputForm::iso2022jp: return process_iso2022jp(data, size, last, consumed);
+    case InputForm::sjis: break;
+    }
     return process_sjis(data, size, last, consumed);
 }
 
@@ -220,6 +226,232 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     }
     consumed = pos;
     return true;
+}
+
+// ---- The EUC-JP family's input forms ----
+
+// EUC-JP input: framed into EUC wide units a piece at a time, as Shift_JIS input is; the
+// framing stops at each byte that begins no character, which goes to the policy alone, and
+// before a character cut by the window's end, which waits for the next window or, at the
+// end of the input, is one incomplete character.
+bool Stream::process_euc(const char *data, size_t size, bool last, size_t &consumed) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    size_t pos = 0;
+    while (pos < size && !stopped_) {
+        const size_t span = std::min(size - pos, piece_units);
+        if (units_.size() < span)
+            units_.resize(span);
+        const FrameResult f = frame_euc(bytes + pos, span, units_.data(), span);
+        if (f.written > 0) {
+            const bool window_end = pos + f.read == size;
+            const bool open = window_end ? !last : f.read == span;
+            UnitRun r{reinterpret_cast<const char *>(units_.data()), f.written, bytes + pos,
+                      offset_, index_, true};
+            r.euc = true;
+            size_t taken = 0;
+            const bool fine = convert_units(r, open, taken);
+            const size_t taken_bytes = taken == f.written ? f.read : r.position(taken);
+            pos += taken_bytes;
+            offset_ += taken_bytes;
+            index_ += taken;
+            consumed = pos;
+            if (!fine)
+                return false;
+            if (taken < f.written && window_end)
+                return true;
+            continue;
+        }
+        size_t length = 1;
+        if (euc_cut(bytes + pos, size - pos)) {
+            if (!last)
+                break;  // the rest of the character may come with the next window
+            length = size - pos;
+            const Place at{offset_, index_, bytes + pos, length};
+            if (!in_policy_room([&](Area &a) { return policy_.incomplete(at, nullptr, 0, a); }))
+                return false;
+        } else {
+            const Place at{offset_, index_, bytes + pos, 1};
+            if (!in_policy_room([&](Area &a) { return policy_.illegal(at, nullptr, a); }))
+                return false;
+        }
+        pos += length;
+        offset_ += length;
+        ++index_;
+        consumed = pos;
+    }
+    consumed = pos;
+    return true;
+}
+
+namespace {
+
+// The set in force on ISO-2022-JP input, as its module keeps it in the handle: a two-byte set
+// pairs the bytes 0x21-0x7E, so no replacement text can begin there.
+constexpr uint32_t iso2022jp_two_byte_set = 2;
+// The most input given to the ISO-2022-JP module at once when it must stop at each two-byte
+// character (under --strict): one pair, or an escape sequence.
+constexpr size_t iso2022jp_step = 3;
+
+}  // namespace
+
+// ISO-2022-JP input: the bytes go to the module as they lie; it keeps the set in force and
+// the escape sequence that designated it in its handle, so they carry across windows. It
+// stops at each offending byte, which goes to the policy alone with the sequence in force in
+// its history (for the echo in hexadecimal text), and before a sequence or pair cut by the
+// end of what it was given. Under a restore bit it is given the bytes up to the next that can
+// begin a replacement text, which is restored here when a one-byte set is in force; under
+// --strict it is given one character at a time where a two-byte set is in force, so that a
+// character without identical counterpart is found at its own bytes.
+bool Stream::process_iso2022jp(const char *data, size_t size, bool last, size_t &consumed) {
+    char *const start = const_cast<char *>(data);  // the module only reads its input
+    char *in = start;
+    size_t left = size;
+    icv_state *cd = conv_->handle();
+    const bool restoring = policy_.restoring();
+    const bool hex = (policy_.module_flags() & ICV_NON_IDENTICAL_REPLACE_HEX) != 0;
+    size_t at_least = 1;  // bytes the next call must be given: more after a cut
+    consumed = 0;
+    while (left > 0 && !stopped_) {
+        const bool one_byte_set = cd->aux_state != iso2022jp_two_byte_set;
+        if (restoring && one_byte_set && pck::text_start(static_cast<unsigned char>(*in))) {
+            unsigned char byte = 0;
+            const size_t text = iso2022jp_text(in, left, last, byte);
+            if (text == 0 && left < pck::text_chars && !last) {
+                consumed = static_cast<size_t>(in - start);
+                return true;  // a text that the next window may complete
+            }
+            if (text > 0) {
+                if (!restore(byte))
+                    return false;
+                in += text;
+                left -= text;
+                offset_ += text;
+                ++index_;
+                consumed = static_cast<size_t>(in - start);
+                continue;
+            }
+        }
+        size_t given = std::min(left, piece_units);
+        if (restoring) {
+            // Up to the next byte that may begin a text, past this one.
+            size_t k = 1;
+            while (k < given && !pck::text_start(static_cast<unsigned char>(in[k])))
+                ++k;
+            given = k;
+        }
+        if (settings_.strict && !one_byte_set)
+            given = std::min(given, iso2022jp_step - 1);
+        given = std::min(left, std::max(given, at_least));
+        if (!ok(output_.reserve(given * unit_bytes + policy_room)))
+            return false;
+        Area out = output_.utf32_area();
+        // A character's texts that do not fit are counted again when it is retried: where
+        // the module may write them, it is given no more than surely fits (a pair's two
+        // texts after an echo of up to seven).
+        if (hex)
+            given = std::min(given, std::max(at_least, 2 * (out.room / (9 * text_bytes))));
+        char *const call_start = in;
+        size_t given_left = given;
+        const uint64_t before = conv_->non_identical();
+        char *const out_start = out.at;
+        const size_t res = conv_->convert(&in, &given_left, &out.at, &out.room);
+        const size_t taken = given - given_left;
+        index_ += static_cast<size_t>(out.at - out_start) / unit_bytes;
+        output_.utf32_commit(out);
+        left -= taken;
+        offset_ += taken;
+        consumed = static_cast<size_t>(in - start);
+        at_least = 1;
+        if (settings_.strict && conv_->non_identical() != before) {
+            const Place at{offset_ - taken, index_, reinterpret_cast<unsigned char *>(call_start),
+                           taken};
+            Area a = output_.utf32_area();
+            return policy_.non_identical(at, a);
+        }
+        if (res != static_cast<size_t>(-1)) {
+            if (given_left > 0 && given_left == given - taken && *in == 0 &&
+                settings_.stop_at_nul) {
+                stopped_ = true;  // a NUL ended the conversion in string mode
+                return true;
+            }
+            continue;
+        }
+        const int error = errno;
+        const auto *p = reinterpret_cast<const unsigned char *>(in);
+        if (error == E2BIG) {
+            if (!ok(output_.drain()))
+                return false;
+            continue;
+        }
+        if (error == EINVAL) {
+            if (given_left < left) {
+                at_least = std::max(given_left + 1, iso2022jp_step);  // cut by the call
+                continue;
+            }
+            if (!last)
+                return true;  // the rest may come with the next window
+            const Place at{offset_, index_, p, left};
+            if (!in_policy_room([&](Area &a) { return policy_.incomplete(at, nullptr, 0, a); }))
+                return false;
+            offset_ += left;
+            ++index_;
+            in += left;
+            left = 0;
+            consumed = size;
+            continue;
+        }
+        const Place at{offset_, index_, p, 1};
+        if (error == EILSEQ) {
+            if (!iso2022jp_illegal(at))
+                return false;
+            ++in;
+            --left;
+            ++offset_;
+            ++index_;
+            consumed = static_cast<size_t>(in - start);
+            continue;
+        }
+        policy_.refused(error, at);
+        return false;
+    }
+    return true;
+}
+
+// An offending ISO-2022-JP byte to the policy: while it is dealt with it follows the escape
+// sequence in the module's history, as the echo expects, and is taken off after.
+bool Stream::iso2022jp_illegal(const Place &at) {
+    icv_escbuf *history = conv_->handle()->escbuf;
+    icv_escbuf held{};
+    if (history != nullptr) {
+        held = *history;
+        if (history->count < 8) {
+            history->history[history->count++] = at.bytes[0];
+        } else {
+            memmove(history->history, history->history + 1, 7);
+            history->history[7] = at.bytes[0];
+        }
+    }
+    const bool fine = in_policy_room([&](Area &a) { return policy_.illegal(at, nullptr, a); });
+    if (history != nullptr)
+        *history = held;
+    return fine;
+}
+
+// The length of the replacement text at p (6) with the byte it stands for, as the family's
+// byte recogniser reads it under the caller's restore bits, or 0 when there is none.
+size_t Stream::iso2022jp_text(const char *p, size_t left, bool /*last*/, unsigned char &byte) {
+    const auto recognise = conv_->module().helpers().restore_hex_ascii;
+    if (left < pck::text_chars || recognise == nullptr)
+        return 0;
+    char *in = const_cast<char *>(p + 1);  // only read; the recogniser starts past the first
+    size_t in_left = left - 1;
+    char *out = reinterpret_cast<char *>(&byte);
+    size_t out_left = 1;
+    const int bits = conv_->flags();
+    conv_->set_flags(policy_.user_flags());
+    const ssize_t r = recognise(&in, &in_left, &out, &out_left, conv_->handle());
+    conv_->set_flags(bits);
+    return r == 1 ? pck::text_chars : 0;
 }
 
 // Converts the run's units, restoring replacement text when asked to. `open`: more units may

@@ -74,6 +74,11 @@ class Stream {
     bool process(const char *data, size_t size, bool last, size_t &consumed);
     bool process_wide(const char *data, size_t size, bool last, size_t &consumed);
     bool process_sjis(const char *data, size_t size, bool last, size_t &consumed);
+    // The EUC-JP family's input forms.
+    bool process_euc(const char *data, size_t size, bool last, size_t &consumed);
+    bool process_iso2022jp(const char *data, size_t size, bool last, size_t &consumed);
+    bool iso2022jp_illegal(const Place &at);
+    size_t iso2022jp_text(const char *p, size_t left, bool last, unsigned char &byte);
     bool convert_units(UnitRun &r, bool open, size_t &consumed);
     bool convert_plain(UnitRun &r, size_t from, size_t to);
     bool convert_module(UnitRun &r, size_t first, const char *p, size_t bytes);
