@@ -291,6 +291,7 @@ constexpr uint32_t iso2022jp_two_byte_set = 2;
 // The most input given to the ISO-2022-JP module at once when it must stop at each two-byte
 // character (under --strict): one pair, or an escape sequence.
 constexpr size_t iso2022jp_step = 3;
+constexpr char iso2022jp_esc = 0x1B;
 
 }  // namespace
 
@@ -339,8 +340,21 @@ bool Stream::process_iso2022jp(const char *data, size_t size, bool last, size_t 
                 ++k;
             given = k;
         }
-        if (settings_.strict && !one_byte_set)
-            given = std::min(given, iso2022jp_step - 1);
+        if (settings_.strict) {
+            // One character or sequence at a time in a two-byte set; in a one-byte set, up to
+            // the next sequence.
+            const auto b = static_cast<unsigned char>(*in);
+            if (b == iso2022jp_esc) {
+                given = iso2022jp_step;
+            } else if (!one_byte_set) {
+                given = b >= 0x21 && b <= 0x7E ? 2 : 1;
+            } else {
+                size_t k = 1;
+                while (k < given && in[k] != iso2022jp_esc)
+                    ++k;
+                given = k;
+            }
+        }
         given = std::min(left, std::max(given, at_least));
         if (!ok(output_.reserve(given * unit_bytes + policy_room)))
             return false;

@@ -1,0 +1,187 @@
+// The stream with the EUC-JP family's input forms: EUC-JP bytes, EUC wide characters and
+// ISO-2022-JP, each case checked whole and then cut at every edge and placed at every
+// alignment (every_edge.h), where the result must not change. The cases show the three code
+// sets and the user-defined rows, one replacement or text per offending byte with the input's
+// own bytes told to the listener, the escape sequence echoed before an ISO-2022-JP byte's
+// text, restoration, and ISO-2022-JP's designation carried across windows.
+#include <gtest/gtest.h>
+
+#include "every_edge.h"
+#include "stream.h"
+#include "support.h"
+
+using namespace icvtest;
+using icvhost::FaultKind;
+using icvhost::InputForm;
+using icvhost::OutputForm;
+
+namespace {
+
+class CollectingSink final : public icvhost::Sink {
+  public:
+    bool write(const char *data, size_t size) override {
+        out.insert(out.end(), data, data + size);
+        return true;
+    }
+    Bytes out;
+};
+
+struct SeenFault {
+    FaultKind kind;
+    bool handled;
+    uint64_t offset;
+    Bytes bytes;
+    bool operator==(const SeenFault &) const = default;
+};
+
+class CollectingListener final : public icvhost::Listener {
+  public:
+    void fault(const icvhost::Fault &f) override {
+        faults.push_back({f.kind, f.handled, f.offset,
+                          f.bytes ? Bytes(f.bytes, f.bytes + f.length) : Bytes{}});
+    }
+    std::vector<SeenFault> faults;
+};
+
+struct Outcome {
+    bool ok = false;
+    Bytes out;
+    std::vector<SeenFault> faults;
+    uint64_t non_identical = 0;
+    bool operator==(const Outcome &) const = default;
+};
+
+std::shared_ptr<icvhost::Module> module_for(InputForm from) {
+    std::string error;
+    auto m = icvhost::Module::load(ICV_MODULE_DIR, icvhost::input_module(from), "UTF-32BE", error);
+    EXPECT_TRUE(m) << error;
+    return m;
+}
+
+std::string describe(const std::vector<SeenFault> &faults) {
+    std::string s;
+    for (const SeenFault &f : faults)
+        s += std::to_string(static_cast<int>(f.kind)) + (f.handled ? "h@" : "F@") +
+             std::to_string(f.offset) + ":" + hex(f.bytes) + " ";
+    return s;
+}
+
+struct Case {
+    const char *name;
+    InputForm from;
+    int flags;
+    bool strict;
+    Bytes in;
+    bool ok;
+    Bytes out;  // UTF-32BE, with restored bytes raw
+    std::vector<SeenFault> faults;
+};
+
+Outcome run(const Case &c, const std::shared_ptr<icvhost::Module> &m, const uint8_t *data,
+            size_t size, const Edges &edges) {
+    icvhost::StreamSettings settings;
+    settings.from = c.from;
+    settings.to = OutputForm::utf32be;
+    settings.flags = c.flags;
+    settings.strict = c.strict;
+    CollectingSink sink;
+    CollectingListener listener;
+    std::string error;
+    auto s = icvhost::Stream::open(m, settings, sink, listener, error);
+    EXPECT_TRUE(s) << error;
+    if (!s)
+        return {};
+    s->begin();
+    bool ok = true;
+    size_t at = 0;
+    for (size_t k = 0; ok && at < size; ++k) {
+        const size_t next = k < edges.size() ? edges[k] : size;
+        ok = s->feed(reinterpret_cast<const char *>(data) + at, next - at);
+        at = next;
+    }
+    ok = ok && s->end();
+    ok = s->flush() && ok;
+    return {ok, sink.out, listener.faults, s->non_identical()};
+}
+
+Bytes text(const char *t) { return Bytes(t, t + strlen(t)); }
+Bytes texts(std::initializer_list<const char *> ts) {
+    Bytes b;
+    for (const char *t : ts)
+        b = b + hex_utf32(t);
+    return b;
+}
+
+constexpr uint8_t esc = 0x1B;
+const Bytes to_jisx0208 = {esc, '$', 'B'}, to_ascii = {esc, '(', 'B'}, to_roman = {esc, '(', 'J'};
+const SeenFault illegal(uint64_t at, Bytes b) { return {FaultKind::illegal, true, at, b}; }
+
+const Case cases[] = {
+    {"EUC-JP: the three code sets and both user-defined areas", InputForm::euc, 0, false,
+     {0x41, 0xB0, 0xA1, 0x8E, 0xB1, 0x8F, 0xB0, 0xA1, 0xF5, 0xA1, 0xFE, 0xFE, 0x8F, 0xF5, 0xA1,
+      0x8F, 0xFE, 0xFE, 0x0A},
+     true, be32({0x41, 0x4E9C, 0xFF71, 0x4E02, 0xE000, 0xE3AB, 0xE3AC, 0xE757, 0x0A}), {}},
+    {"EUC-JP: C1 controls are single bytes", InputForm::euc, 0, false, {0x80, 0x9F}, true,
+     be32({0x80, 0x9F}), {}},
+    {"EUC-JP: one text per offending byte, the input's own bytes told", InputForm::euc,
+     ICV_ILLEGAL_REPLACE_HEX, false, {0x41, 0xA0, 0xB0, 0x41, 0x8F, 0xB0, 0x0A, 0xFF}, true,
+     be32({0x41}) + texts({"IL--A0", "IL--B0"}) + be32({0x41}) + texts({"IL--8F", "IL--B0"}) +
+         be32({0x0A}) + texts({"IL--FF"}),
+     {illegal(1, {0xA0}), illegal(2, {0xB0}), illegal(4, {0x8F}), illegal(5, {0xB0}),
+      illegal(7, {0xFF})}},
+    {"EUC-JP: an offending byte fails without a policy", InputForm::euc, 0, false,
+     {0x41, 0xB0, 0xA1, 0x8E, 0xE0}, false, be32({0x41, 0x4E9C}),
+     {{FaultKind::illegal, false, 3, {0x8E}}}},
+    {"EUC-JP: a character cut by the end is one replacement", InputForm::euc,
+     ICV_REPLACE_INVALID, false, {0x41, 0x8F, 0xB0}, true, be32({0x41, 0xFFFD}),
+     {{FaultKind::incomplete, true, 1, {0x8F, 0xB0}}}},
+    {"EUC-JP: an empty cell's text is of its own two bytes", InputForm::euc,
+     ICV_NON_IDENTICAL_REPLACE_HEX, false, {0xA9, 0xA1, 0x41}, true,
+     texts({"NI--A9", "NI--A1"}) + be32({0x41}), {}},
+    {"EUC-JP: --strict stops at an empty cell", InputForm::euc, 0, true, {0x41, 0xA9, 0xA1},
+     false, be32({0x41}), {{FaultKind::non_identical, false, 1, {0xA9, 0xA1}}}},
+    {"EUC-JP: text restored raw", InputForm::euc, ICV_ILLEGAL_RESTORE_HEX, false,
+     text("aIL--A0b"), true, be32({'a'}) + Bytes{0xA0} + be32({'b'}), {}},
+    {"EUC wide characters", InputForm::euc_wide, 0, false,
+     units({0x41, 0x300010A1 + 0x0F * 0x80, 0x10000031, 0x20001821}), true,
+     be32({0x41, 0x4E9C, 0xFF71, 0x4E02}), {}},
+    {"ISO-2022-JP: designations and the Roman set", InputForm::iso2022jp, 0, false,
+     text("A") + to_jisx0208 + Bytes{0x30, 0x21, 0x0A, 0x30, 0x22} + to_roman + text("\\~") +
+         to_ascii + text("\\~"),
+     true, be32({'A', 0x4E9C, 0x0A, 0x5516, 0xA5, 0x203E, '\\', '~'}), {}},
+    {"ISO-2022-JP: an offending byte's text echoes the sequence in force", InputForm::iso2022jp,
+     ICV_ILLEGAL_REPLACE_HEX, false, to_jisx0208 + Bytes{0x30, 0x21, 0x80, 0x30, 0x21}, true,
+     be32({0x4E9C}) + texts({"IL--1B", "IL--24", "IL--42", "IL--80"}) + be32({0x4E9C}),
+     {illegal(5, {0x80})}},
+    {"ISO-2022-JP: an unknown sequence's ESC is the offending byte", InputForm::iso2022jp,
+     ICV_ILLEGAL_DISCARD, false, Bytes{esc, '(', 'I', 0x41}, true, be32({'(', 'I', 0x41}),
+     {illegal(0, {esc})}},
+    {"ISO-2022-JP: a pair cut by the end is incomplete", InputForm::iso2022jp,
+     ICV_REPLACE_INVALID, false, to_jisx0208 + Bytes{0x30, 0x21, 0x30}, true,
+     be32({0x4E9C, 0xFFFD}), {{FaultKind::incomplete, true, 5, {0x30}}}},
+    {"ISO-2022-JP: a cut sequence fails without a policy", InputForm::iso2022jp, 0, false,
+     text("A") + Bytes{esc, '$'}, false, be32({'A'}),
+     {{FaultKind::incomplete, false, 1, {esc, '$'}}}},
+    {"ISO-2022-JP: text restored in a one-byte set only", InputForm::iso2022jp,
+     ICV_ILLEGAL_RESTORE_HEX, false,
+     text("IL--80") + to_jisx0208 + text("IL") + to_ascii + text("IL--1B"), true,
+     Bytes{0x80} + be32({0x658C}) + Bytes{0x1B}, {}},
+    {"ISO-2022-JP: --strict stops at an empty cell", InputForm::iso2022jp, 0, true,
+     to_jisx0208 + Bytes{0x30, 0x21, 0x29, 0x21, 0x30, 0x21}, false, be32({0x4E9C, 0xFFFD}),
+     {{FaultKind::non_identical, false, 5, {0x29, 0x21}}}},
+};
+
+TEST(FamilyStream, CasesWhereverCut) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = module_for(c.from);
+        ASSERT_TRUE(m);
+        const Outcome whole = expect_same_wherever_cut(
+            c.in, [&](const uint8_t *d, size_t n, const Edges &e) { return run(c, m, d, n, e); });
+        EXPECT_EQ(whole.ok, c.ok);
+        EXPECT_EQ(hex(whole.out), hex(c.out));
+        EXPECT_TRUE(whole.faults == c.faults) << describe(whole.faults);
+    }
+}
+
+}  // namespace
