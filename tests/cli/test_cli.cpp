@@ -368,7 +368,7 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"--illegal=maybe"},
                                                {"-t", "EUC-JP"},
-                                               {"-f", "EUC-JP"},
+                                               {"-f", "EUC-KR"},
                                                {"-f", "CP932"},
                                                {"-f", "windows-31j"},
                                                {"--illegal=fail", "--incomplete=replace"},

@@ -626,8 +626,16 @@ TEST(Stream, NamesOfTheForms) {
         ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
         EXPECT_EQ(in, name[0] == 's' ? InputForm::sjis : InputForm::wide);
     }
-    for (const char *name : {"CP932", "windows-31j", "EUC-JP", "UTF-8"})
+    for (const char *name : {"CP932", "windows-31j", "EUC-KR", "UTF-8"})
         EXPECT_FALSE(icvhost::find_input_form(name, in)) << name;
+    // The EUC-JP family's input forms.
+    for (const auto &[name, form] : {std::pair{"EUC-JP", InputForm::euc}, {"eucjp", InputForm::euc},
+                                     {"wchar_t-eucJP", InputForm::euc_wide},
+                                     {"ISO-2022-JP", InputForm::iso2022jp}, {"jis", InputForm::iso2022jp},
+                                     {"csISO2022JP", InputForm::iso2022jp}}) {
+        ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
+        EXPECT_EQ(in, form) << name;
+    }
     for (const char *name : {"cp932", "CP-932", "windows31j", "MS932"})
         EXPECT_FALSE(icvhost::refused_form_reason(name).empty()) << name;
     EXPECT_TRUE(icvhost::refused_form_reason("EUC-JP").empty());
