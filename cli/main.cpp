@@ -27,7 +27,6 @@ using namespace pckconv;
 
 namespace {
 
-constexpr const char *module_to = "UTF-32BE";
 constexpr size_t max_warnings = 10;  // per-occurrence warnings shown per run
 constexpr uint64_t progress_step = 16u << 20;
 
@@ -235,9 +234,9 @@ int main(int argc, char **argv) try {
     }
 
     std::string error;
-    // The module that reads the input form: PCK's, or one of the EUC-JP family's.
+    const icvhost::ModuleNames names = icvhost::module_names(o.form, o.to);
     std::shared_ptr<icvhost::Module> module =
-        icvhost::Module::load(dir, icvhost::input_module(o.form), module_to, error);
+        icvhost::Module::load(dir, names.from, names.to, error);
     if (!module) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
         return exit_failed;

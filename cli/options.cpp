@@ -30,30 +30,35 @@ namespace {
 void print_help() {
     printf(
         "Usage: %s [OPTION...] [FILE...]\n"
-        "Convert Japanese PCK text, as Shift_JIS bytes or PCK wide characters, to Unicode.\n"
+        "Convert Japanese PCK text, as Shift_JIS bytes or PCK wide characters, to Unicode,\n"
+        "and Unicode back to PCK.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "Encodings (names are matched without regard to case; -l lists them):\n"
         "  -f, --from-code=NAME     wchar_t-PCK (32-bit little-endian wide characters, the\n"
         "                           default), SJIS (Shift_JIS bytes; also PCK, SHIFT_JIS,\n"
         "                           SHIFT-JIS, MS_KANJI), EUC-JP (also EUCJP),\n"
-        "                           wchar_t-eucJP (EUC wide characters) or ISO-2022-JP\n"
-        "                           (also JIS, CSISO2022JP). Not CP932: its mapping differs\n"
+        "                           wchar_t-eucJP (EUC wide characters), ISO-2022-JP (also\n"
+        "                           JIS, CSISO2022JP), or UTF-8, UTF-16LE, UTF-16BE,\n"
+        "                           UTF-32LE, UTF-32BE (a leading byte-order mark of that\n"
+        "                           form is skipped). Not CP932: its mapping differs\n"
         "                           in ten cells (see the manual page)\n"
-        "  -t, --to-code=NAME       UTF-8 (the default), UTF-16LE, UTF-16BE, UTF-32LE,\n"
-        "                           UTF-32BE (the module's own output), or wchar_t-PCK\n"
-        "                           (wide characters, from Shift_JIS input)\n"
+        "  -t, --to-code=NAME       from PCK: UTF-8 (the default), UTF-16LE, UTF-16BE,\n"
+        "                           UTF-32LE, UTF-32BE (the module's own output), or\n"
+        "                           wchar_t-PCK (wide characters, from Shift_JIS input);\n"
+        "                           from Unicode: SJIS (the default) or wchar_t-PCK\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
         "Unconvertible input:\n"
         "  -c                       drop illegal input (as --illegal=discard)\n"
         "      --illegal=POLICY     fail (default), discard, hex (\"IL--XX\" text per byte)\n"
-        "                           or replace (U+FFFD per byte; also replaces incomplete\n"
-        "                           input)\n"
+        "                           or replace (U+FFFD, or ? toward PCK, per byte; also\n"
+        "                           replaces incomplete input)\n"
         "      --incomplete=POLICY  fail (default) or replace (U+FFFD; this also replaces\n"
         "                           illegal input unless --illegal says discard or hex)\n"
         "      --non-identical=POLICY\n"
-        "                           keep (U+FFFD, the default), discard, hex (\"NI--XX\"\n"
+        "                           keep (U+FFFD, or ? toward PCK; the default), discard,\n"
+        "                           hex (\"NI--XX\"\n"
         "                           text per input byte) or transliterate (dropped)\n"
         "      --restore-hex        turn \"IL--XX\"/\"NI--XX\" text in the input back into\n"
         "                           the raw byte XX\n"
@@ -123,6 +128,7 @@ Options parse_options(int argc, char **argv) {
     Incomplete incomplete = Incomplete::unset;
     int non_identical = 0;
     bool non_identical_given = false;
+    bool to_given = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":f:t:lo:schV", long_options, nullptr)) != -1) {
@@ -136,9 +142,13 @@ Options parse_options(int argc, char **argv) {
             }
             break;
         case 't':
-            if (!icvhost::find_output_form(arg, o.to))
-                usage_error("conversion to '" + arg +
-                            "' is not supported (pckconv -l lists the forms)");
+            if (!icvhost::find_output_form(arg, o.to)) {
+                const std::string why = icvhost::refused_form_reason(arg);
+                usage_error("conversion to '" + arg + "' is not supported" +
+                            (why.empty() ? " (pckconv -l lists the forms)"
+                                         : ": " + why + "; or -t SJIS"));
+            }
+            to_given = true;
             break;
         case 'l': o.list = true; break;
         case 'o':
@@ -229,15 +239,25 @@ Options parse_options(int argc, char **argv) {
     if (o.strict && non_identical_given)
         usage_error("--strict fails at characters without an identical counterpart; "
                     "drop --non-identical, which would convert them");
+    // Unicode input goes back to PCK: Shift_JIS unless another form is asked for.
+    if (!to_given && icvhost::unicode_input(o.form))
+        o.to = icvhost::OutputForm::sjis;
     switch (icvhost::refused_settings(o.form, o.to, o.flags)) {
     case icvhost::Refusal::none: break;
     case icvhost::Refusal::wide_needs_sjis:
-        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes; give -f SJIS");
+        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes or Unicode; "
+                    "give -f SJIS or a Unicode form");
+    case icvhost::Refusal::sjis_needs_unicode:
+        usage_error("-t SJIS makes Shift_JIS bytes from Unicode; give -f UTF-8 or another "
+                    "Unicode form");
+    case icvhost::Refusal::unicode_needs_pck:
+        usage_error("from Unicode this tool converts to PCK only; give -t SJIS or "
+                    "-t wchar_t-PCK");
     case icvhost::Refusal::restore_needs_unicode:
-        usage_error("--restore-hex writes raw bytes into Unicode output; it does not "
-                    "apply to -t wchar_t-PCK");
+        usage_error("--restore-hex writes raw bytes into Unicode or Shift_JIS output; it "
+                    "does not apply to -t wchar_t-PCK");
     }
-    if (o.to == icvhost::OutputForm::wide) {
+    if (o.to == icvhost::OutputForm::wide && o.form == icvhost::InputForm::sjis) {
         if (o.strict || non_identical_given)
             usage_error("-t wchar_t-PCK converts no character to Unicode; --strict and "
                         "--non-identical do not apply");

@@ -40,9 +40,12 @@ char *after(const Place &at) {
 FaultPolicy::FaultPolicy(Converter &conv, InputForm from, OutputForm to, int flags,
                          bool strict, Listener &listener)
     : conv_(conv), helpers_(conv.module().helpers()), from_(from),
-      to_wide_(to == OutputForm::wide), strict_(strict), user_(flags),
+      to_wide_(to == OutputForm::wide && !unicode_input(from)), strict_(strict), user_(flags),
       module_(flags & ~(ICV_ILLEGAL_ANY | ICV_RESTORE_HEX_ANY) &
-              ~(from == InputForm::sjis || from == InputForm::euc ? ICV_NON_IDENTICAL_ANY : 0)),
+              ~(from != InputForm::wide && from != InputForm::euc_wide &&
+                        from != InputForm::iso2022jp
+                    ? ICV_NON_IDENTICAL_ANY
+                    : 0)),
       listener_(listener) {
     conv_.set_flags(module_);
 }

@@ -33,8 +33,10 @@ struct Place {
 class FaultPolicy {
   public:
     // `flags`: the caller's behaviour bits. The handle is set to the module's bits, which
-    // leave the illegal-input and restore policies (and, for Shift_JIS input, the
-    // non-identical one) to this object.
+    // leave the illegal-input and restore policies (and, for Shift_JIS and Unicode input,
+    // the non-identical one) to this object. Wide output from Shift_JIS input is written by
+    // the writers of wide characters; every other output by the module's own handlers,
+    // which write the module's output form.
     FaultPolicy(Converter &conv, InputForm from, OutputForm to, int flags, bool strict,
                 Listener &listener);
     // True when the module has every handler and writer the policy calls.
@@ -73,7 +75,7 @@ class FaultPolicy {
     Converter &conv_;
     const FamilyHelpers &helpers_;
     const InputForm from_;
-    const bool to_wide_;
+    const bool to_wide_;  // wide output made by the framing alone
     const bool strict_;
     const int user_;    // the caller's behaviour bits, for the policy handlers
     const int module_;  // what the module converts with: the host finds the faults

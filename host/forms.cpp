@@ -34,6 +34,11 @@ const std::vector<FormName> &form_names() {
         {"SHIFT_JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"SHIFT-JIS", true, InputForm::sjis, OutputForm::wide, nullptr},
         {"MS_KANJI", true, InputForm::sjis, OutputForm::wide, nullptr},
+        {"UTF-8", true, InputForm::utf8, OutputForm::wide, "UTF-8"},
+        {"UTF-16LE", true, InputForm::utf16le, OutputForm::wide, "UTF-16, low byte first"},
+        {"UTF-16BE", true, InputForm::utf16be, OutputForm::wide, "UTF-16, high byte first"},
+        {"UTF-32LE", true, InputForm::utf32le, OutputForm::wide, "UTF-32, low byte first"},
+        {"UTF-32BE", true, InputForm::utf32be, OutputForm::wide, "UTF-32, high byte first"},
         // The EUC-JP family.
         {"EUC-JP", true, InputForm::euc, OutputForm::wide, "EUC-JP bytes"},
         {"EUCJP", true, InputForm::euc, OutputForm::wide, nullptr},
@@ -49,7 +54,21 @@ const std::vector<FormName> &form_names() {
         {"UTF-32BE", false, InputForm::wide, OutputForm::utf32be,
          "UTF-32, high byte first: the module's own output"},
         {"wchar_t-PCK", false, InputForm::wide, OutputForm::wide,
-         "PCK wide characters, from Shift_JIS input"},
+         "PCK wide characters, from Shift_JIS or Unicode input"},
+        {"SJIS", false, InputForm::wide, OutputForm::sjis, "Shift_JIS bytes, from Unicode input"},
+        {"PCK", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"SHIFT_JIS", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"SHIFT-JIS", false, InputForm::wide, OutputForm::sjis, nullptr},
+        {"MS_KANJI", false, InputForm::wide, OutputForm::sjis, nullptr},
+        // The EUC-JP family, from Unicode input.
+        {"EUC-JP", false, InputForm::wide, OutputForm::euc, "EUC-JP bytes, from Unicode input"},
+        {"EUCJP", false, InputForm::wide, OutputForm::euc, nullptr},
+        {"wchar_t-eucJP", false, InputForm::wide, OutputForm::euc_wide,
+         "EUC wide characters, from Unicode input"},
+        {"ISO-2022-JP", false, InputForm::wide, OutputForm::iso2022jp,
+         "ISO-2022-JP bytes, from Unicode input"},
+        {"JIS", false, InputForm::wide, OutputForm::iso2022jp, nullptr},
+        {"CSISO2022JP", false, InputForm::wide, OutputForm::iso2022jp, nullptr},
     };
     return names;
 }
@@ -70,17 +89,6 @@ bool find_output_form(const std::string &name, OutputForm &form) {
             return true;
         }
     return false;
-}
-
-const char *input_module(InputForm form) {
-    switch (form) {
-    case InputForm::euc:
-    case InputForm::euc_wide: return "wchar_t-eucJP";
-    case InputForm::iso2022jp: return "ISO-2022-JP";
-    case InputForm::wide:
-    case InputForm::sjis: break;
-    }
-    return "wchar_t-PCK";
 }
 
 const std::vector<MappingDifference> &cp932_differences() {
@@ -114,9 +122,32 @@ std::string refused_form_reason(const std::string &name) {
     return why + "); use -f SJIS for this mapping";
 }
 
+ModuleNames module_names(InputForm from, OutputForm to) {
+    switch (from) {
+    case InputForm::euc:
+    case InputForm::euc_wide: return {"wchar_t-eucJP", "UTF-32BE"};
+    case InputForm::iso2022jp: return {"ISO-2022-JP", "UTF-32BE"};
+    case InputForm::wide:
+    case InputForm::sjis: return {"wchar_t-PCK", "UTF-32BE"};
+    default: break;
+    }
+    switch (to) {
+    case OutputForm::euc:
+    case OutputForm::euc_wide: return {"UTF-32BE", "wchar_t-eucJP"};
+    case OutputForm::iso2022jp: return {"UTF-32BE", "ISO-2022-JP"};
+    default: break;
+    }
+    return {"UTF-32BE", to == OutputForm::sjis ? "PCK" : "wchar_t-PCK"};
+}
+
 Refusal refused_settings(InputForm from, OutputForm to, int flags) {
-    if (to == OutputForm::wide && from != InputForm::sjis)
+    const bool pck_output = module_output(to);
+    if (to == OutputForm::wide && !unicode_input(from) && from != InputForm::sjis)
         return Refusal::wide_needs_sjis;
+    if (pck_output && to != OutputForm::wide && !unicode_input(from))
+        return Refusal::sjis_needs_unicode;
+    if (!pck_output && unicode_input(from))
+        return Refusal::unicode_needs_pck;
     if (to == OutputForm::wide && (flags & ICV_RESTORE_HEX_ANY))
         return Refusal::restore_needs_unicode;
     return Refusal::none;

@@ -1,7 +1,8 @@
 // The forms a stream reads and writes, and the names users give them: the input forms the
-// host frames into the module's units, the output forms it encodes the module's UTF-32BE
-// into, the table of accepted names, and the refusal of names this mapping must not pass
-// for (code page 932) and of settings no form pair can carry.
+// host frames into the module's units or decodes into Unicode, the output forms it encodes
+// the module's UTF-32BE into or that a module toward PCK writes, the module each pair of
+// forms is converted by, the table of accepted names, and the refusal of names this mapping
+// must not pass for (code page 932) and of settings no form pair can carry.
 #pragma once
 
 #include <stdint.h>
@@ -15,11 +16,24 @@ namespace icvhost {
 enum class InputForm {
     wide,  // PCK wide characters: 32-bit little-endian units, the module's own input
     sjis,  // Shift_JIS bytes
-    // The EUC-JP family, through the EUC and ISO-2022-JP modules.
+    // Unicode, decoded into UTF-32BE for a module toward PCK or a relative of it
+    utf8,
+    utf16le,
+    utf16be,
+    utf32le,
+    utf32be,
+    // The EUC-JP family, through the EUC and ISO-2022-JP modules toward UTF-32BE.
     euc,        // EUC-JP bytes, framed into EUC wide units
     euc_wide,   // EUC wide characters: 32-bit little-endian units, the EUC module's input
     iso2022jp,  // ISO-2022-JP bytes, read by their module as they are
 };
+// True for the Unicode input forms.
+constexpr bool unicode_input(InputForm f) {
+    return f == InputForm::utf8 || f == InputForm::utf16le || f == InputForm::utf16be ||
+           f == InputForm::utf32le || f == InputForm::utf32be;
+}
+// True for the input forms read by a module of EUC wide units (EUC-JP bytes and the wide form).
+constexpr bool euc_units(InputForm f) { return f == InputForm::euc || f == InputForm::euc_wide; }
 
 // What is written.
 enum class OutputForm {
@@ -28,8 +42,28 @@ enum class OutputForm {
     utf16be,
     utf32le,
     utf32be,  // the module's own output, untouched
-    wide,     // PCK wide characters, from Shift_JIS input: the framing step alone
+    wide,     // PCK wide characters: from Shift_JIS input the framing step alone, from
+              // Unicode input what the module toward wide characters writes
+    sjis,     // Shift_JIS bytes, from Unicode input, as the module toward PCK writes them
+    // The EUC-JP family, from Unicode input, as the modules from UTF-32BE write them.
+    euc,        // EUC-JP bytes: the EUC wide units the module writes, unframed
+    euc_wide,   // EUC wide characters, as the module writes them
+    iso2022jp,  // ISO-2022-JP bytes, as the module writes them, ending in ASCII
 };
+// True for the output forms a module toward a Japanese form writes (from Unicode input).
+constexpr bool module_output(OutputForm f) {
+    return f == OutputForm::wide || f == OutputForm::sjis || f == OutputForm::euc ||
+           f == OutputForm::euc_wide || f == OutputForm::iso2022jp;
+}
+
+// The module that converts between two forms, by the names it is loaded under
+// ("<from>_TO_<to>.so"). From the PCK forms it is the one toward UTF-32BE; from Unicode it
+// is the one from UTF-32BE toward the output form. A module toward another byte or wide form
+// is one more output form and one more row here.
+struct ModuleNames {
+    const char *from, *to;
+};
+ModuleNames module_names(InputForm from, OutputForm to);
 
 // An encoding name as users give it, matched without regard to case.
 struct FormName {
@@ -57,16 +91,16 @@ const std::vector<MappingDifference> &cp932_differences();
 // Why a known name of another encoding is refused (code page 932 under its names), or empty.
 std::string refused_form_reason(const std::string &name);
 
-// The "<from>" of the module that converts an input form to UTF-32BE.
-const char *input_module(InputForm form);
-// True for the input forms read by a module of EUC wide units (EUC-JP bytes and the wide form).
-constexpr bool euc_units(InputForm form) {
-    return form == InputForm::euc || form == InputForm::euc_wide;
-}
-
 // Settings that no conversion between the two forms can carry: wide output is made from
-// Shift_JIS input only, and restored raw bytes need a Unicode output form.
-enum class Refusal { none, wide_needs_sjis, restore_needs_unicode };
+// Shift_JIS or Unicode input, Shift_JIS output from Unicode input, Unicode output from the
+// PCK forms, and restored raw bytes need an output form of bytes.
+enum class Refusal {
+    none,
+    wide_needs_sjis,        // wide characters from wide characters
+    sjis_needs_unicode,     // Shift_JIS from a PCK form
+    unicode_needs_pck,      // Unicode from Unicode
+    restore_needs_unicode,  // restoring raw bytes into wide characters
+};
 Refusal refused_settings(InputForm from, OutputForm to, int flags);
 
 }  // namespace icvhost

@@ -92,4 +92,40 @@ size_t NonIdenticalMap::next(const char *units, size_t from, size_t to) const {
     return to;
 }
 
+bool ValueProbe::open(const std::shared_ptr<Module> &module) {
+    conv_ = Converter::open(module, 0);
+    if (!conv_)
+        return false;
+    known_.assign(0x110000, 0);
+    return true;
+}
+
+bool ValueProbe::non_identical(uint32_t value) {
+    uint8_t &known = known_[value];
+    if (known == 0) {
+        const unsigned char in[4] = {
+            static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+        char out[64];
+        char *ip = const_cast<char *>(reinterpret_cast<const char *>(in));  // only read
+        char *op = out;
+        size_t il = sizeof in, ol = sizeof out;
+        const uint64_t before = conv_->non_identical();
+        const bool failed = conv_->convert(&ip, &il, &op, &ol) == static_cast<size_t>(-1);
+        known = failed || conv_->non_identical() != before ? 2 : 1;
+        conv_->reset();
+    }
+    return known == 2;
+}
+
+size_t ValueProbe::next(const unsigned char *values, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        const unsigned char *p = values + 4 * i;
+        const uint32_t v = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+        if (v < known_.size() && known_[v] != 1 && non_identical(v))
+            return i;
+    }
+    return to;
+}
+
 }  // namespace icvhost

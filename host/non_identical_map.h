@@ -34,4 +34,23 @@ class NonIdenticalMap {
     bool euc_ = false;
 };
 
+// The Unicode values a module toward PCK (or another form) converts without an identical
+// counterpart, asked of the module one value at a time, the first time each is met: a value
+// is marked when converting it alone on a handle of its own raises the handle's count of
+// non-identical conversions. Any module of the family counts so, whatever its output form.
+class ValueProbe {
+  public:
+    // Opens the probe's handle; false with errno set when it cannot be opened.
+    bool open(const std::shared_ptr<Module> &module);
+    bool empty() const { return !conv_; }
+    // The first of the UTF-32BE values[from..to) (4 bytes each, scalar values) that the
+    // module converts otherwise than identically, or `to`.
+    size_t next(const unsigned char *values, size_t from, size_t to);
+
+  private:
+    bool non_identical(uint32_t value);
+    std::unique_ptr<Converter> conv_;
+    std::vector<uint8_t> known_;  // by value: 0 not asked yet, 1 identical, 2 non-identical
+};
+
 }  // namespace icvhost

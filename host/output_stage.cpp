@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "euc_framing.h"
 #include "unicode_forms.h"
 
 namespace icvhost {
@@ -58,7 +59,9 @@ OutputStatus OutputStage::put(const char *data, size_t size) {
 OutputStatus OutputStage::drain() {
     if (utf32_used_ == 0)
         return OutputStatus::ok;
-    if (to_ == OutputForm::utf32be) {
+    if (unframe_)
+        return drain_unframed();
+    if (as_written_) {
         const OutputStatus s = put(utf32_.data(), utf32_used_);
         utf32_used_ = 0;
         return s;
@@ -93,6 +96,40 @@ OutputStatus OutputStage::drain() {
     return OutputStatus::ok;
 }
 
+// The EUC wide units the module wrote, as EUC-JP bytes: at most three bytes for each unit.
+// A unit that no EUC-JP byte sequence carries (the code set 0 units 8E and 8F, from U+008E
+// and U+008F, which as bytes would read as single shifts) is refused.
+OutputStatus OutputStage::drain_unframed() {
+    const auto *in = reinterpret_cast<const unsigned char *>(utf32_.data());
+    const size_t whole = utf32_used_ / unit_bytes * unit_bytes;
+    size_t left = whole;
+    if (out_.size() < 3 * (std::min(left, utf32_capacity) / unit_bytes) + policy_room)
+        out_.resize(3 * (std::min(left, utf32_capacity) / unit_bytes) + policy_room);
+    while (left > 0) {
+        auto *out = reinterpret_cast<unsigned char *>(out_.data()) + out_used_;
+        const EncodeResult r = unframe_euc(in, left, out, out_.size() - out_used_);
+        in += r.read;
+        left -= r.read;
+        out_used_ += r.written;
+        if (left == 0)
+            break;
+        if (out_.size() - out_used_ >= 3)
+            return OutputStatus::unencodable;
+        if (const OutputStatus s = put(out_.data(), out_used_); s != OutputStatus::ok)
+            return s;
+        out_used_ = 0;
+    }
+    // A unit's bytes cut by a policy's room stay for the next drain.
+    memmove(utf32_.data(), utf32_.data() + whole, utf32_used_ - whole);
+    utf32_used_ -= whole;
+    if (out_used_ >= out_.size() / 2) {
+        if (const OutputStatus s = put(out_.data(), out_used_); s != OutputStatus::ok)
+            return s;
+        out_used_ = 0;
+    }
+    return OutputStatus::ok;
+}
+
 OutputStatus OutputStage::flush() {
     if (const OutputStatus s = drain(); s != OutputStatus::ok)
         return s;
@@ -102,7 +139,7 @@ OutputStatus OutputStage::flush() {
 }
 
 OutputStatus OutputStage::raw(unsigned char byte) {
-    if (to_ == OutputForm::utf32be) {
+    if (as_written_) {
         if (const OutputStatus s = reserve(1); s != OutputStatus::ok)
             return s;
         utf32_[utf32_used_++] = static_cast<char>(byte);

@@ -1,6 +1,7 @@
-// The output stage: owns the buffer of the module's UTF-32BE output, the buffer of the
-// asked form's bytes and the sink. The stream converts into the UTF-32 area; the stage
-// re-encodes it into the output form and hands full buffers to the sink. Raw bytes
+// The output stage: owns the buffer of the module's output, the buffer of the asked form's
+// bytes and the sink. The stream converts into the module's area; the stage re-encodes the
+// UTF-32BE found there into the output form and hands full buffers to the sink. A module
+// toward PCK writes the output form itself, and its area is handed on as it stands. Raw bytes
 // (restored from replacement text) and wide units pass around the re-encoding, in order.
 // Each call returns what went wrong instead of reporting it: the stream decides what a
 // failure means.
@@ -40,7 +41,10 @@ struct Area {
 
 class OutputStage {
   public:
-    OutputStage(OutputForm to, Sink &sink) : to_(to), sink_(sink) {}
+    // `module_form`: the module writes the output form itself (a module toward PCK).
+    OutputStage(OutputForm to, bool module_form, Sink &sink)
+        : to_(to), unframe_(module_form && to == OutputForm::euc),
+          as_written_((module_form && !unframe_) || to == OutputForm::utf32be), sink_(sink) {}
 
     // Makes room for `bytes` of UTF-32 output (at most a piece and a policy's room), growing
     // the buffer as the input asks for it and handing on what it holds when it is full.
@@ -66,6 +70,10 @@ class OutputStage {
     OutputStatus put(const char *data, size_t size);
 
     const OutputForm to_;
+    // EUC-JP output: the module's EUC wide units, unframed into bytes on the way out.
+    OutputStatus drain_unframed();
+    const bool unframe_;
+    const bool as_written_;  // the module's output is the output form
     Sink &sink_;
     bool sink_failed_ = false;
     std::vector<char> utf32_;  // the module's output

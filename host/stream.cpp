@@ -10,6 +10,13 @@
 // that the bytes it restores can be passed raw around the re-encoding to the output form.
 // For wide input the UTF-32BE output is so byte for byte what one _icv_iconv call with the
 // caller's bits gives.
+//
+// Unicode input is decoded a piece at a time into UTF-32BE; the decoder stops at each maximal
+// bad subpart and at a character cut by the end of the window, which go to the policy with
+// their own bytes. The module toward PCK converts the values with the same bits cleared,
+// and the values it has no identical counterpart for, when the caller must hear of them or
+// has a policy for them, are found by asking the module and handed to the policy with the
+// character's own input bytes. Replacement text among the values is restored here too.
 #include "stream.h"
 
 #include <errno.h>
@@ -19,6 +26,7 @@
 
 #include "pck_facts.h"
 #include "sjis_framing.h"
+#include "unicode_decode.h"
 #include "unit_run.h"
 
 namespace icvhost {
@@ -32,7 +40,60 @@ constexpr size_t most_per_unit = 4 * text_bytes;
 // unit after five units of a text).
 constexpr size_t stitch_bytes = 64;
 
+UnicodeForm decoded_form(InputForm f) {
+    switch (f) {
+    case InputForm::utf16le: return UnicodeForm::utf16le;
+    case InputForm::utf16be: return UnicodeForm::utf16be;
+    case InputForm::utf32le: return UnicodeForm::utf32le;
+    case InputForm::utf32be: return UnicodeForm::utf32be;
+    default: return UnicodeForm::utf8;
+    }
+}
+
+// The byte a replacement text at at(0..5) stands for, or -1 when the six characters are no
+// such text. Both texts are taken under either restore bit, as the family's recognisers of
+// wide and UCS-2 input take them.
+template <class At>
+int text_byte(At at) {
+    const unsigned char *lead =
+        at(0) == pck::illegal_lead[0] ? pck::illegal_lead : pck::non_identical_lead;
+    for (size_t i = 0; i < pck::text_lead_chars; ++i)
+        if (at(i) != lead[i])
+            return -1;
+    const int high = pck::digit_value(at(4)), low = pck::digit_value(at(5));
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 }  // namespace
+
+// A run of decoded values on its way through the module toward PCK, with what is needed to
+// find each value's own input bytes: walked from the run's start by the lengths of the
+// well-formed characters they were decoded from, only for faults and hold-backs.
+struct DecodedRun {
+    const unsigned char *values;  // UTF-32BE
+    size_t count;
+    const unsigned char *source;  // the input bytes of values[0]
+    uint64_t offset;              // input offset of source[0]
+    uint64_t index;               // character index of values[0]
+    UnicodeForm form;
+    size_t walk_unit = 0, walk_byte = 0;
+
+    uint32_t value(size_t i) const {
+        const unsigned char *p = values + unit_bytes * i;
+        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    }
+    size_t position(size_t i) {
+        if (i < walk_unit)
+            walk_unit = walk_byte = 0;
+        for (; walk_unit < i; ++walk_unit)
+            walk_byte += decoded_length(form, source + walk_byte);
+        return walk_byte;
+    }
+    Place place(size_t i) {
+        const size_t pos = position(i);
+        return {offset + pos, index + i, source + pos, decoded_length(form, source + pos)};
+    }
+};
 
 std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
                                      const StreamSettings &settings, Sink &sink,
@@ -44,7 +105,13 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
     switch (refused_settings(settings.from, settings.to, settings.flags)) {
     case Refusal::none: break;
     case Refusal::wide_needs_sjis:
-        error = "wide characters are made from Shift_JIS input only";
+        error = "wide characters are made from Shift_JIS or Unicode input only";
+        return nullptr;
+    case Refusal::sjis_needs_unicode:
+        error = "Shift_JIS bytes are made from Unicode input only";
+        return nullptr;
+    case Refusal::unicode_needs_pck:
+        error = "Unicode input is converted to a PCK form only";
         return nullptr;
     case Refusal::restore_needs_unicode:
         error = "restoring replacement text needs a Unicode output form";
@@ -58,6 +125,14 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
     std::unique_ptr<Stream> s(new Stream(settings, std::move(conv), sink, listener));
     // Characters without identical counterpart are found by the host when it must stop at
     // them or hand their own bytes to the policy.
+    if (unicode_input(settings.from)) {
+        const bool own = settings.strict || (settings.flags & ICV_NON_IDENTICAL_ANY);
+        if (own && !s->value_probe_.open(module)) {
+            error = std::string("cannot open a conversion handle: ") + strerror(errno);
+            return nullptr;
+        }
+        return s;
+    }
     const bool framed = settings.from == InputForm::sjis || settings.from == InputForm::euc;
     const bool own_non_identical =
         settings.to != OutputForm::wide && settings.from != InputForm::iso2022jp &&
@@ -74,7 +149,7 @@ Stream::Stream(const StreamSettings &settings, std::unique_ptr<Converter> conv, 
                Listener &listener)
     : settings_(settings), conv_(std::move(conv)),
       policy_(*conv_, settings.from, settings.to, settings.flags, settings.strict, listener),
-      output_(settings.to, sink) {
+      output_(settings.to, unicode_input(settings.from), sink) {
     if (settings.stop_at_nul)
         conv_->set_string_mode(true);
 }
@@ -91,6 +166,7 @@ bool Stream::ok(OutputStatus s) {
 
 void Stream::begin() {
     carry_.clear();
+    mark_seen_ = false;
     offset_ = 0;
     index_ = 0;
 }
@@ -135,18 +211,35 @@ bool Stream::end() {
     return done;
 }
 
-bool Stream::flush() { return ok(output_.flush()); }
+bool Stream::flush() {
+    // ISO-2022-JP output ends in ASCII: the module's closing call writes the sequence back to
+    // it when another set is in force.
+    if (settings_.to == OutputForm::iso2022jp && unicode_input(settings_.from)) {
+        if (!ok(output_.reserve(policy_room)))
+            return false;
+        Area a = output_.utf32_area();
+        const size_t r = conv_->module().entry().iconv(conv_->handle(), nullptr, nullptr, &a.at,
+                                                       &a.room);
+        output_.utf32_commit(a);
+        if (r == static_cast<size_t>(-1)) {
+            policy_.failure(errno);
+            return false;
+        }
+    }
+    return ok(output_.flush());
+}
 
 bool Stream::process(const char *data, size_t size, bool last, size_t &consumed) {
     consumed = 0;
     switch (settings_.from) {
     case InputForm::wide:
     case InputForm::euc_wide: return process_wide(data, size, last, consumed);
+    case InputForm::sjis: return process_sjis(data, size, last, consumed);
     case InputForm::euc: return process_euc(data, size, last, consumed);
     case InputForm::iso2022jp: return process_iso2022jp(data, size, last, consumed);
-    case InputForm::sjis: break;
+    default: break;
     }
-    return process_sjis(data, size, last, consumed);
+    return process_unicode(data, size, last, consumed);
 }
 
 // Wide input: the whole units in pieces, then at the end of the input a partial unit.
@@ -599,9 +692,175 @@ bool Stream::convert_module(UnitRun &r, size_t first, const char *p, size_t byte
     return true;
 }
 
+// Unicode input: a byte-order mark of the input's own form at its start is skipped (it
+// says the order, and is no character of the text); then pieces are decoded and converted,
+// and the decoder's faults go to the policy.
+bool Stream::process_unicode(const char *data, size_t size, bool last, size_t &consumed) {
+    const UnicodeForm form = decoded_form(settings_.from);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    size_t pos = 0;
+    consumed = 0;
+    if (!mark_seen_) {
+        const size_t n = byte_order_mark_length(form);
+        if (size < n && !last)
+            return true;  // too few bytes yet to tell
+        mark_seen_ = true;
+        if (byte_order_mark(form, bytes, size)) {
+            pos = consumed = n;
+            offset_ += n;
+        }
+    }
+    if (decoded_.size() < piece_units * unit_bytes)
+        decoded_.resize(piece_units * unit_bytes);
+    while (pos < size && !stopped_) {
+        const size_t span = std::min(size - pos, piece_units);
+        const DecodeResult d =
+            decode_to_utf32be(form, bytes + pos, span, decoded_.data(), decoded_.size());
+        const size_t after = pos + d.read;
+        // What the decoding stopped at: the end of the piece, a character across that end,
+        // a cut character or a bad subpart.
+        const DecodeFault f = after == pos + span ? DecodeFault{0, DecodeStop::none}
+                                                  : decode_fault(form, bytes + after, size - after);
+        if (d.written > 0) {
+            // A text can go on past these values only where the input goes on.
+            const bool window_end = after == size || f.stop == DecodeStop::cut;
+            const bool open = window_end ? !last : f.stop == DecodeStop::none;
+            DecodedRun r{decoded_.data(), d.written / unit_bytes, bytes + pos, offset_, index_,
+                         form};
+            size_t taken = 0;
+            const bool fine = convert_decoded(r, open, taken);
+            const size_t taken_bytes = taken == r.count ? d.read : r.position(taken);
+            pos += taken_bytes;
+            offset_ += taken_bytes;
+            index_ += taken;
+            consumed = pos;
+            if (!fine)
+                return false;
+            if (taken < r.count) {
+                if (window_end)
+                    return true;  // the start of a text waits for the next window
+                continue;         // it begins the next piece
+            }
+        }
+        if (stopped_ || f.stop == DecodeStop::none)
+            continue;
+        const Place at{offset_, index_, bytes + pos, f.length};
+        if (f.stop == DecodeStop::cut) {
+            if (!last)
+                break;  // its rest may come with the next window
+            if (!in_policy_room([&](Area &a) { return policy_.incomplete(at, nullptr, 0, a); }))
+                return false;
+        } else if (!in_policy_room([&](Area &a) { return policy_.illegal(at, nullptr, a); })) {
+            return false;
+        }
+        pos += f.length;
+        offset_ += f.length;
+        ++index_;
+        consumed = pos;
+    }
+    consumed = pos;
+    return true;
+}
+
+// Converts the run's values, restoring replacement text when asked to; `open` and
+// `consumed` as for convert_units.
+bool Stream::convert_decoded(DecodedRun &r, bool open, size_t &consumed) {
+    consumed = 0;
+    if (!policy_.restoring()) {
+        if (!convert_values(r, 0, r.count))
+            return false;
+        consumed = r.count;
+        return true;
+    }
+    size_t from = 0;
+    for (size_t k = 0; k < r.count; ++k) {
+        if (!pck::text_start(r.value(k)))
+            continue;
+        const auto at = [&](size_t i) { return r.value(k + i); };
+        if (r.count - k < pck::text_chars) {
+            // Too few values to tell; a text that more input may complete waits for it.
+            if (open && pck::text_prefix(at, r.count - k)) {
+                if (!convert_values(r, from, k))
+                    return false;
+                consumed = k;
+                return true;
+            }
+            continue;
+        }
+        const int byte = text_byte(at);
+        if (byte < 0)
+            continue;
+        if (!convert_values(r, from, k))
+            return false;
+        if (stopped_)
+            return true;
+        if (!restore(static_cast<unsigned char>(byte)))
+            return false;
+        from = k + pck::text_chars;
+        k = from - 1;
+    }
+    if (!convert_values(r, from, r.count))
+        return false;
+    consumed = r.count;
+    return true;
+}
+
+// Converts values [from, to) of the run, stopping at each the module has no identical
+// counterpart for when the host must deal with it itself.
+bool Stream::convert_values(DecodedRun &r, size_t from, size_t to) {
+    if (stopped_)
+        return true;
+    if (value_probe_.empty())
+        return convert_values_module(r, from, to - from);
+    size_t start = from;
+    for (size_t i; (i = value_probe_.next(r.values, start, to)) < to; start = i + 1) {
+        if (!convert_values_module(r, start, i - start))
+            return false;
+        if (stopped_)
+            return true;
+        const Place at = r.place(i);
+        if (!in_policy_room([&](Area &a) { return policy_.non_identical(at, a); }))
+            return false;
+    }
+    return convert_values_module(r, start, to - start);
+}
+
+// Converts `count` values from value `first` of the run with the module toward PCK, whose
+// output is the output form. The values are scalar values the module has a code for (or,
+// with no policy asked for, writes its replacement for), so it stops only when its output is
+// full, which is drained, or at a NUL in string mode.
+bool Stream::convert_values_module(DecodedRun &r, size_t first, size_t count) {
+    // The module only reads its input.
+    char *const start = const_cast<char *>(reinterpret_cast<const char *>(r.values)) +
+                        unit_bytes * first;
+    char *in = start;
+    size_t left = unit_bytes * count;
+    while (left > 0) {
+        if (!ok(output_.reserve(std::min(left, piece_units * unit_bytes) + policy_room)))
+            return false;
+        Area out = output_.utf32_area();
+        const size_t res = conv_->convert(&in, &left, &out.at, &out.room);
+        output_.utf32_commit(out);
+        if (res != static_cast<size_t>(-1)) {
+            if (left > 0)
+                stopped_ = true;  // a NUL ended the conversion in string mode
+            return true;
+        }
+        const int error = errno;
+        if (error == E2BIG) {
+            if (!ok(output_.drain()))
+                return false;
+            continue;
+        }
+        policy_.refused(error, r.place(first + static_cast<size_t>(in - start) / unit_bytes));
+        return false;
+    }
+    return true;
+}
+
 template <class Apply>
 bool Stream::in_policy_room(Apply apply) {
-    if (settings_.to == OutputForm::wide) {
+    if (settings_.to == OutputForm::wide && !unicode_input(settings_.from)) {
         Area a = output_.form_area(policy_room);
         const bool fine = apply(a);
         output_.form_commit(a);

@@ -8,11 +8,22 @@
 // The stream coordinates the stages, each of which knows nothing of those above it: the
 // input framing (sjis_framing.h), the module, the fault policy (fault_policy.h), the map of
 // non-identical units (non_identical_map.h) and the output stage (output_stage.h), which
-// encodes the module's UTF-32BE into the output form (unicode_forms.h). A new output form is
-// a name in forms.cpp and an encoder beside the others; a new input form is a name and a
-// framing (or decoding) codec beside sjis_framing.h, with its process_* step here; the
-// module is whichever Module the caller loaded, as long as it reads wide units and writes
-// UTF-32BE with the family's handlers.
+// encodes the module's UTF-32BE into the output form (unicode_forms.h).
+//
+// The way back runs the other way round: Unicode input is decoded into UTF-32BE
+// (unicode_decode.h), in pieces, and a module from UTF-32BE toward a PCK form writes the
+// output form itself, which the output stage hands on as it stands. The decoder's faults
+// and the characters the module has no identical counterpart for (found by asking the
+// module, non_identical_map.h) go to the fault policy with the input's own bytes, at their
+// offsets in the input, and the policy runs the module's own handlers, which write its
+// output form.
+//
+// A new output form from the PCK forms is a name in forms.cpp and an encoder beside the
+// others; a new output form from Unicode is a name and a row of module_names() in forms.cpp
+// and the module that writes it (nothing here changes); a new input form is a name and a
+// framing (or decoding) codec beside sjis_framing.h and unicode_decode.h, with its
+// process_* step here; the module is whichever Module the caller loaded, as long as it reads
+// wide units or UTF-32BE and has the family's handlers.
 #pragma once
 
 #include <stddef.h>
@@ -40,6 +51,7 @@ struct StreamSettings {
 };
 
 struct UnitRun;
+struct DecodedRun;
 
 // Converts one input after another on one module handle.
 class Stream {
@@ -74,6 +86,10 @@ class Stream {
     bool process(const char *data, size_t size, bool last, size_t &consumed);
     bool process_wide(const char *data, size_t size, bool last, size_t &consumed);
     bool process_sjis(const char *data, size_t size, bool last, size_t &consumed);
+    bool process_unicode(const char *data, size_t size, bool last, size_t &consumed);
+    bool convert_decoded(DecodedRun &r, bool open, size_t &consumed);
+    bool convert_values(DecodedRun &r, size_t from, size_t to);
+    bool convert_values_module(DecodedRun &r, size_t first, size_t count);
     // The EUC-JP family's input forms.
     bool process_euc(const char *data, size_t size, bool last, size_t &consumed);
     bool process_iso2022jp(const char *data, size_t size, bool last, size_t &consumed);
@@ -94,6 +110,9 @@ class Stream {
     FaultPolicy policy_;
     OutputStage output_;
     NonIdenticalMap non_identical_;
+    ValueProbe value_probe_;                // Unicode input: the values the module lacks
+    std::vector<unsigned char> decoded_;    // Unicode input decoded into UTF-32BE
+    bool mark_seen_ = false;                // the start of the input was looked at for a mark
     std::vector<char> carry_;      // bytes held back from the last window
     std::vector<uint32_t> units_;  // Shift_JIS input framed as wide units
     uint64_t offset_ = 0;  // input bytes dealt with

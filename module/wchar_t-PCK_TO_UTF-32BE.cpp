@@ -349,17 +349,6 @@ ssize_t __replace_invalid_utf32(char **inbuf, char **outbuf, size_t *outbyteslef
     return 0;
 }
 
-ssize_t __restore_hex_ucs(char **inbuf, size_t *inbytesleft, char **outbuf,
-                          size_t *outbytesleft, icv_state *cd) {
-    const unsigned char *text = reinterpret_cast<const unsigned char *>(*inbuf) - 2;
-    const bool little = cd->little_endian == 1;
-    uint32_t units[6];
-    for (int i = 0; i < 6; ++i) {
-        const unsigned a = text[2 * i], b = text[2 * i + 1];
-        units[i] = little ? (b << 8 | a) : (a << 8 | b);
-    }
-    const int byte = icv_parse_hex_units(units, true, true);
-    return icv_restore_byte(byte, 2, inbuf, inbytesleft, outbuf, outbytesleft);
-}
+#include "restore_hex_ucs.inc"
 
 }  // extern "C"

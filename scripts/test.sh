@@ -50,3 +50,6 @@ echo "codec benchmark ran: $(grep -c ' scalar ' build/bench-smoke/codecs.log) sc
 build/bench/bench/bench_sibling --corpus=build/bench-smoke --sizes=4096 --quick >build/bench-smoke/sibling.log 2>&1 ||
     { cat build/bench-smoke/sibling.log; exit 1; }
 echo "sibling benchmark ran: $(grep -c 'x glibc' build/bench-smoke/sibling.log) ratio table beside glibc and ICU"
+build/bench/bench/bench_to_pck --corpus=build/bench-smoke --sizes=4096 --quick \
+    >build/bench-smoke/to_pck.log 2>&1 || { cat build/bench-smoke/to_pck.log; exit 1; }
+echo "Unicode to PCK benchmark ran: $(grep -cE '^[a-z]+ +[0-9]+ +[A-Za-z0-9_-]+_TO_' build/bench-smoke/to_pck.log) ratio rows"

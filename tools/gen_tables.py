@@ -12,11 +12,16 @@ Tables written:
   jis_reverse.inc  _zeb_tbl_ucs2_to_jisx0208 and _zeb_tbl_ucs2_to_jisx0212: Unicode -> JIS
                 cell of the two tables above, for the converters that write EUC or ISO-2022-JP
 
+
+  to_pck.inc    ucs_to_pck_block and ucs_to_pck: Unicode value -> PCK code, the forward
+                mapping turned round (see build_to_pck for the rule among duplicates)
+
 Usage: gen_tables.py [--check]. With --check nothing is written; the exit status is 1 and the
 first differing lines are printed when the committed tables are not what this script makes.
 """
 import hashlib
 import os
+import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -314,6 +319,147 @@ def render_jis_reverse(jisx0208, jisx0212):
     return "\n".join(out) + "\n"
 
 
+# ---------------------------------------------------------------------------------------------
+# The way back: Unicode to PCK.
+#
+# to_pck.inc is the forward mapping turned round. It is computed from the forward tables as
+# rendered above (the very arrays the module compiles), read through the same class rules as
+# the forward conversion, so the two directions cannot drift apart.
+#
+# Where several PCK codes give one Unicode value, the way back takes one of them by this rule:
+# a code of the NEC-selected IBM extensions (lead bytes 0xED-0xEE) only when no other code
+# gives the value, and otherwise the lowest code. So a JIS X 0208 row 2 symbol wins over its
+# NEC row 13 twin (0x81E0 over 0x8790 for U+2252), a NEC row 13 character over its IBM twin
+# (0x8754 over 0xFA4A for U+2160), and an IBM extension over its NEC-selected twin (0xFA5C over
+# 0xED40 for U+7E8A). These are the codes code page 932's encoders choose.
+
+NEC_SELECTED_LEADS = (0xED, 0xEE)
+
+
+def parse_arrays(text):
+    """The constant arrays of a rendered table file, by name, as lists of integers."""
+    arrays = {}
+    for m in re.finditer(r"constexpr uint\d+_t (\w+)\[[^]]*\] = \{(.*?)\};", text, re.S):
+        body = re.sub(r"//[^\n]*", "", m.group(2))
+        arrays[m.group(1)] = [int(v, 16) for v in re.findall(r"0x[0-9A-Fa-f]+", body)]
+    return arrays
+
+
+def pck_codes():
+    """Every Shift_JIS code that a PCK wide character can stand for."""
+    yield from range(0x80)
+    yield from range(0xA1, 0xE0)
+    for lead in list(range(0x81, 0xA0)) + list(range(0xE0, 0xFD)):
+        for trail in range(0x40, 0xFD):
+            if trail != 0x7F:
+                yield lead << 8 | trail
+
+
+def forward_values(tables):
+    """The Unicode value the forward conversion gives each PCK code that has one, read from
+    the rendered tables by the same class rules: KANJI and SUPKANJI through sjtojis, IBM
+    through sjtoibmext, a NEC-selected IBM code through the IBM code with its CP932
+    character, and the two IBM codes that repeat JIS X 0208 symbols through those cells."""
+    a = {}
+    for text in tables.values():
+        a.update(parse_arrays(text))
+    roman, kana = a["_zeb_tbl_jisx0201roman_to_ucs2"], a["_zeb_tbl_jisx0201kana_to_ucs2"]
+    t0208, t0212 = a["_zeb_tbl_jisx0208_to_ucs2"], a["_zeb_tbl_jisx0212_to_ucs2"]
+    sj1, sj2, ibm = a["sjtojis1"], a["sjtojis2"], a["sjtoibmext"]
+    cp932 = dict(read_columns("CP932.TXT", (0, 1)))
+    ibm_of_value = {cp932[c]: c for c in range(0xFA40, 0xFCFD) if c in cp932}
+
+    def jis(table, lead, trail):
+        row = sj1[lead - 0x80] + (1 if trail >= 0x9F else 0)
+        return table[(row - 0x21) * 94 + sj2[trail] - 0x21]
+
+    def ibm_value(code):
+        if code in IBM_SETTLED_ELSEWHERE:
+            twins = [c for c in range(0x8140, 0x84BF) if cp932.get(c) == cp932[code]]
+            return jis(t0208, twins[0] >> 8, twins[0] & 0xFF)
+        e = ibm[ibm_slot(code)]
+        if e == NO_ENTRY:
+            return None
+        return t0212[((e >> 8 & 0x7F) - 0x21) * 94 + (e & 0x7F) - 0x21]
+
+    values = {}
+    for code in pck_codes():
+        lead, trail = code >> 8, code & 0xFF
+        if code < 0x80:
+            v = roman[code]
+        elif code < 0x100:
+            v = kana[code - 0xA1]
+        elif 0x81 <= lead <= 0x9F or 0xE0 <= lead <= 0xEA or 0xF0 <= lead <= 0xF4:
+            v = jis(t0208, lead, trail)
+        elif 0xF5 <= lead <= 0xF9:
+            v = jis(t0212, lead, trail)
+        elif 0xFA <= lead <= 0xFC:
+            v = ibm_value(code)
+        elif 0xED <= lead <= 0xEF:
+            twin = ibm_of_value.get(cp932.get(code))
+            v = ibm_value(twin) if twin is not None else None
+        else:
+            v = None  # lead bytes 0xEB-0xEC: no characters
+        if v is not None and v != NO_CHAR:
+            values[code] = v
+    return values
+
+
+def choose_code(codes):
+    """The rule above: the lowest code, NEC-selected IBM codes only as a last resort."""
+    return min(codes, key=lambda c: (c >> 8 in NEC_SELECTED_LEADS, c))
+
+
+def reverse_mapping(tables):
+    by_value = {}
+    for code, value in forward_values(tables).items():
+        by_value.setdefault(value, []).append(code)
+    return {v: choose_code(codes) for v, codes in by_value.items()}, by_value
+
+
+def build_to_pck(tables):
+    reverse, by_value = reverse_mapping(tables)
+    assert max(reverse) <= 0xFFFF
+    blocks = [[NO_ENTRY] * 256]  # block 0: no value of its 256 has a counterpart
+    block_of = [0] * 256
+    for hi in range(256):
+        block = [reverse.get(hi << 8 | lo, NO_ENTRY) for lo in range(256)]
+        if any(c != NO_ENTRY for c in block):
+            block_of[hi] = len(blocks)
+            blocks.append(block)
+    assert len(blocks) <= 256
+    dups = sorted((v, sorted(c)) for v, c in by_value.items() if len(c) > 1)
+    out = [header(["JIS0208.TXT", "index-jis0212.txt", "CP932.TXT"]).rstrip("\n"),
+           "// The forward mapping turned round: the PCK (Shift_JIS) code of each Unicode value of",
+           "// the Basic Multilingual Plane that some PCK code gives, 0xFFFF for none.",
+           "// ucs_to_pck[ucs_to_pck_block[u >> 8] * 256 + (u & 0xFF)]; block 0 holds no code, and",
+           "// the one entry past the last block none either.",
+           f"// {len(reverse)} values with a code, in {len(blocks) - 1} blocks of 256.",
+           f"// {len(dups)} values that several codes give take the lowest code, a NEC-selected IBM",
+           "// code (lead byte 0xED-0xEE) only when no other code gives the value:"]
+    line = "//"
+    for v, codes in dups:
+        item = f"U+{v:04X}:" + "/".join(f"{c:04X}" for c in codes)
+        if len(line) + len(item) + 1 > 99:
+            out.append(line)
+            line = "//"
+        line += " " + item
+    out.append(line)
+    out.append("constexpr uint8_t ucs_to_pck_block[256] = {")
+    out.extend(hex_lines(block_of, 2, 16))
+    out.append("};")
+    # One entry more, also none, lets a kernel read any entry 32 bits at a time.
+    out.append(f"constexpr uint16_t ucs_to_pck[{len(blocks)} * 256 + 1] = {{")
+    for n, block in enumerate(blocks):
+        hi = block_of.index(n) if n else None
+        out.append("    // block 0: none" if n == 0 else f"    // block {n}: U+{hi:02X}00-U+{hi:02X}FF")
+        out.extend(hex_lines(block, 4, 8))
+    out.append("    // one more entry: none")
+    out.append(f"    0x{NO_ENTRY:04X},")
+    out.append("};")
+    return {"to_pck.inc": "\n".join(out) + "\n"}
+
+
 def check_sjis_arithmetic():
     """The row and cell formula agrees with the Shift_JIS column of JIS0208.TXT."""
     for sjis, jis, _ucs in read_columns("JIS0208.TXT", (0, 1, 2)):
@@ -324,6 +470,7 @@ def main():
     check = "--check" in sys.argv[1:]
     check_sjis_arithmetic()
     tables = build()
+    tables.update(build_to_pck(tables))
     stale = False
     for name, text in sorted(tables.items()):
         path = os.path.join(OUT, name)

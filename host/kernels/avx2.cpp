@@ -303,8 +303,116 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
     return {i + rest.read, o + rest.written};
 }
 
+// Decoding into UTF-32BE. UTF-8 takes blocks of 32 ASCII bytes and blocks of eight
+// three-byte sequences whose lead is E1-EC or EE-EF (kana, kanji and full-width forms: every
+// such sequence with continuation bytes is well formed); any other stretch goes to the scalar
+// form 16 bytes at a time. UTF-16 takes 16 units without surrogates, UTF-32 eight scalar
+// values; anything else ends the vector part.
+constexpr size_t utf8_scalar_stretch = 16;
+
+// True when the 24 bytes (12 in each 128-bit lane) are eight three-byte sequences with the
+// leads above.
+bool three_byte_block(__m256i v) {
+    constexpr uint32_t lead_positions = 0x249 | 0x249u << 16;  // bytes 0, 3, 6, 9 of each lane
+    constexpr uint32_t used = 0xFFF | 0xFFFu << 16;
+    const uint32_t lead = in_range(v, 0xE1, 0xEC) | in_range(v, 0xEE, 0xEF);
+    const uint32_t cont = in_range(v, 0x80, 0xBF);
+    return (lead & used) == lead_positions && (cont & used) == (used & ~lead_positions);
+}
+
+DecodeResult decode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    // Each lane of four bytes takes a sequence's third, second and first byte, low first.
+    const __m256i gather = _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 2, 1, 0, -1, 5,
+                                            4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    while (len - i >= 32 && room - o >= 128) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        if (_mm256_movemask_epi8(v) == 0) {
+            for (int k = 0; k < 4; ++k) {
+                const __m128i eight = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i + 8 * k));
+                const __m256i c = _mm256_slli_epi32(_mm256_cvtepu8_epi32(eight), 24);  // high byte first
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 32 * k), c);
+            }
+            i += 32;
+            o += 128;
+            continue;
+        }
+        const __m256i t = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(in + i + 12),
+                                              reinterpret_cast<const __m128i *>(in + i));
+        if (three_byte_block(t)) {
+            const __m256i x = _mm256_shuffle_epi8(t, gather);
+            const __m256i low = _mm256_and_si256(x, _mm256_set1_epi32(0x3F));
+            const __m256i mid = _mm256_and_si256(_mm256_srli_epi32(x, 2), _mm256_set1_epi32(0x3F << 6));
+            const __m256i high = _mm256_and_si256(_mm256_srli_epi32(x, 4), _mm256_set1_epi32(0x0F << 12));
+            const __m256i c = _mm256_or_si256(_mm256_or_si256(low, mid), high);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), swap32(c));
+            i += 24;
+            o += 32;
+            continue;
+        }
+        const DecodeResult r = decode_to_utf32be_scalar_until(UnicodeForm::utf8, in + i, len - i, utf8_scalar_stretch,
+                                                              out + o, room - o);
+        i += r.read;
+        o += r.written;
+        if (r.read < utf8_scalar_stretch)
+            return {i, o};  // a fault, a cut sequence or no room: the scalar form's stop
+    }
+    const DecodeResult rest = decode_to_utf32be_scalar(UnicodeForm::utf8, in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+DecodeResult decode_utf16(bool big_endian, const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    const __m256i swap16 = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4,
+                                            7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    while (len - i >= 32 && room - o >= 64) {
+        __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        if (big_endian)
+            u = _mm256_shuffle_epi8(u, swap16);
+        const __m256i surrogate = _mm256_cmpeq_epi16(_mm256_and_si256(u, _mm256_set1_epi16(static_cast<short>(0xF800))),
+                                                     _mm256_set1_epi16(static_cast<short>(0xD800)));
+        if (_mm256_movemask_epi8(surrogate) != 0)
+            break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), swap32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(u))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 32),
+                            swap32(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(u, 1))));
+        i += 32;
+        o += 64;
+    }
+    const DecodeResult rest = decode_to_utf32be_scalar(big_endian ? UnicodeForm::utf16be : UnicodeForm::utf16le,
+                                                       in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+DecodeResult decode_utf32(bool big_endian, const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    while (len - i >= 32 && room - o >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const __m256i c = big_endian ? swap32(v) : v;
+        if (!all_scalar(c))
+            break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), big_endian ? v : swap32(v));
+        i += 32;
+        o += 32;
+    }
+    const DecodeResult rest = decode_to_utf32be_scalar(big_endian ? UnicodeForm::utf32be : UnicodeForm::utf32le,
+                                                       in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+DecodeResult decode_blocks(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    switch (form) {
+    case UnicodeForm::utf8: return decode_utf8(in, len, out, room);
+    case UnicodeForm::utf16le: return decode_utf16(false, in, len, out, room);
+    case UnicodeForm::utf16be: return decode_utf16(true, in, len, out, room);
+    case UnicodeForm::utf32le: return decode_utf32(false, in, len, out, room);
+    case UnicodeForm::utf32be: return decode_utf32(true, in, len, out, room);
+    }
+    return {0, 0};
+}
+
 }  // namespace
 
-extern const KernelSet avx2_kernels = {frame_blocks, encode_utf8, encode_utf16, encode_utf32};
+extern const KernelSet avx2_kernels = {frame_blocks, encode_utf8, encode_utf16, encode_utf32, decode_blocks};
 
 }  // namespace icvhost

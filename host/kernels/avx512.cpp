@@ -264,8 +264,114 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
     return {i + rest.read, o + rest.written};
 }
 
+// Decoding into UTF-32BE, as the AVX2 kernel does it with twice the width: UTF-8 in blocks of
+// 64 ASCII bytes or of sixteen three-byte sequences led by E1-EC or EE-EF, other stretches
+// by the scalar form 16 bytes at a time; UTF-16 in blocks of 32 units without surrogates;
+// UTF-32 in blocks of 16 scalar values.
+constexpr size_t utf8_scalar_stretch = 16;
+
+// For sixteen three-byte sequences in the first 48 bytes, the permutation that puts each one's
+// third, second and first byte at the start of a 32-bit lane, low first.
+constexpr BytePermutation make_three_byte_gather() {
+    BytePermutation p{};
+    for (unsigned j = 0; j < 16; ++j) {
+        p.index[4 * j] = static_cast<unsigned char>(3 * j + 2);
+        p.index[4 * j + 1] = static_cast<unsigned char>(3 * j + 1);
+        p.index[4 * j + 2] = static_cast<unsigned char>(3 * j);
+        p.index[4 * j + 3] = 63;  // masked off below
+    }
+    return p;
+}
+constexpr BytePermutation three_byte_gather = make_three_byte_gather();
+
+DecodeResult decode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    constexpr uint64_t used = (uint64_t{1} << 48) - 1;
+    constexpr uint64_t lead_positions = 0x249249249249;  // every third byte of the 48
+    const __m512i gather = _mm512_loadu_si512(three_byte_gather.index);
+    while (len - i >= 64 && room - o >= 256) {
+        const __m512i v = _mm512_loadu_si512(in + i);
+        if (_mm512_movepi8_mask(v) == 0) {
+            for (int k = 0; k < 4; ++k) {
+                const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 16 * k));
+                _mm512_storeu_si512(out + o + 64 * k, _mm512_slli_epi32(_mm512_cvtepu8_epi32(sixteen), 24));
+            }
+            i += 64;
+            o += 256;
+            continue;
+        }
+        const uint64_t lead = in_range(v, 0xE1, 0xEC) | in_range(v, 0xEE, 0xEF);
+        const uint64_t cont = in_range(v, 0x80, 0xBF);
+        if ((lead & used) == lead_positions && (cont & used) == (used & ~lead_positions)) {
+            const __m512i x = _mm512_maskz_permutexvar_epi8(0x7777777777777777, gather, v);
+            const __m512i low = _mm512_and_si512(x, _mm512_set1_epi32(0x3F));
+            const __m512i mid = _mm512_and_si512(_mm512_srli_epi32(x, 2), _mm512_set1_epi32(0x3F << 6));
+            const __m512i high = _mm512_and_si512(_mm512_srli_epi32(x, 4), _mm512_set1_epi32(0x0F << 12));
+            _mm512_storeu_si512(out + o, swap32(_mm512_or_si512(_mm512_or_si512(low, mid), high)));
+            i += 48;
+            o += 64;
+            continue;
+        }
+        const DecodeResult r = decode_to_utf32be_scalar_until(UnicodeForm::utf8, in + i, len - i, utf8_scalar_stretch,
+                                                              out + o, room - o);
+        i += r.read;
+        o += r.written;
+        if (r.read < utf8_scalar_stretch)
+            return {i, o};  // a fault, a cut sequence or no room: the scalar form's stop
+    }
+    const DecodeResult rest = decode_to_utf32be_scalar(UnicodeForm::utf8, in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+DecodeResult decode_utf16(bool big_endian, const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    while (len - i >= 64 && room - o >= 128) {
+        __m512i u = _mm512_loadu_si512(in + i);
+        if (big_endian)
+            u = _mm512_shuffle_epi8(u, swap16());
+        const __mmask32 surrogate = _mm512_cmpeq_epi16_mask(
+            _mm512_and_si512(u, _mm512_set1_epi16(static_cast<short>(0xF800))), _mm512_set1_epi16(static_cast<short>(0xD800)));
+        if (surrogate != 0)
+            break;
+        _mm512_storeu_si512(out + o, swap32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(u))));
+        _mm512_storeu_si512(out + o + 64, swap32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(u, 1))));
+        i += 64;
+        o += 128;
+    }
+    const DecodeResult rest = decode_to_utf32be_scalar(big_endian ? UnicodeForm::utf16be : UnicodeForm::utf16le,
+                                                       in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+DecodeResult decode_utf32(bool big_endian, const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    while (len - i >= 64 && room - o >= 64) {
+        const __m512i v = _mm512_loadu_si512(in + i);
+        const __m512i c = big_endian ? swap32(v) : v;
+        if (!all_scalar(c))
+            break;
+        _mm512_storeu_si512(out + o, big_endian ? v : swap32(v));
+        i += 64;
+        o += 64;
+    }
+    const DecodeResult rest = decode_to_utf32be_scalar(big_endian ? UnicodeForm::utf32be : UnicodeForm::utf32le,
+                                                       in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written};
+}
+
+DecodeResult decode_blocks(UnicodeForm form, const unsigned char *in, size_t len, unsigned char *out, size_t room) {
+    switch (form) {
+    case UnicodeForm::utf8: return decode_utf8(in, len, out, room);
+    case UnicodeForm::utf16le: return decode_utf16(false, in, len, out, room);
+    case UnicodeForm::utf16be: return decode_utf16(true, in, len, out, room);
+    case UnicodeForm::utf32le: return decode_utf32(false, in, len, out, room);
+    case UnicodeForm::utf32be: return decode_utf32(true, in, len, out, room);
+    }
+    return {0, 0};
+}
+
 }  // namespace
 
-extern const KernelSet avx512_kernels = {frame_blocks, encode_utf8, encode_utf16, encode_utf32};
+extern const KernelSet avx512_kernels = {frame_blocks, encode_utf8, encode_utf16, encode_utf32, decode_blocks};
 
 }  // namespace icvhost

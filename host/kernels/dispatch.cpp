@@ -90,3 +90,14 @@ EncodeResult encode_utf32be_with(Kernel kernel, UnicodeForm form, const unsigned
 }
 
 }  // namespace icvhost
+
+namespace icvhost {
+
+DecodeResult decode_to_utf32be_with(Kernel kernel, UnicodeForm form, const unsigned char *in,
+                                    size_t len, unsigned char *out, size_t room) {
+    const KernelSet *set = kernel_set(kernel);
+    return set ? set->decode(form, in, len, out, room)
+               : decode_to_utf32be_scalar(form, in, len, out, room);
+}
+
+}  // namespace icvhost

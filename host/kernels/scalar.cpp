@@ -1,9 +1,11 @@
-// The scalar kernels: the Shift_JIS framing and the UTF-32BE encoding a character at a time.
+// The scalar kernels: the Shift_JIS framing, the UTF-32BE encoding and the decoding of the
+// Unicode forms a character at a time.
 // They are the forms the vector kernels are checked against, and the vector kernels finish
 // with them where a block is not plain text or the room runs short.
 #include "kernels.h"
 
 #include "pck_facts.h"
+#include "utf8_facts.h"
 
 namespace icvhost {
 
@@ -98,7 +100,114 @@ EncodeResult encode_scalar(const unsigned char *in, size_t len, unsigned char *o
     return {i, o};
 }
 
+void store_be32(uint32_t c, unsigned char *out) {
+    out[0] = static_cast<unsigned char>(c >> 24);
+    out[1] = static_cast<unsigned char>(c >> 16);
+    out[2] = static_cast<unsigned char>(c >> 8);
+    out[3] = static_cast<unsigned char>(c);
+}
+
+// The well-formed UTF-8 sequences: a lead byte gives the length and the range of the second
+// byte (which excludes overlong forms, surrogates and values past U+10FFFF); every later byte
+// is 0x80-0xBF.
+DecodeResult decode_utf8(const unsigned char *in, size_t len, size_t limit, unsigned char *out,
+                         size_t room) {
+    size_t i = 0, o = 0;
+    while (i < len && i < limit && room - o >= 4) {
+        const unsigned b = in[i];
+        uint32_t c;
+        size_t n;
+        if (b < 0x80) {
+            c = b;
+            n = 1;
+        } else {
+            const Utf8Lead lead = utf8_lead(b);
+            if (lead.length == 0 || len - i < lead.length)
+                break;
+            const unsigned b1 = in[i + 1];
+            if (b1 < lead.second_low || b1 > lead.second_high)
+                break;
+            c = b & (0x7F >> lead.length);
+            c = c << 6 | (b1 & 0x3F);
+            size_t k = 2;
+            for (; k < lead.length && (in[i + k] & 0xC0) == 0x80; ++k)
+                c = c << 6 | (in[i + k] & 0x3F);
+            if (k < lead.length)
+                break;
+            n = lead.length;
+        }
+        store_be32(c, out + o);
+        o += 4;
+        i += n;
+    }
+    return {i, o};
+}
+
+template <bool BigEndian>
+uint32_t load16(const unsigned char *p) {
+    return BigEndian ? uint32_t{p[0]} << 8 | p[1] : uint32_t{p[1]} << 8 | p[0];
+}
+
+template <bool BigEndian>
+DecodeResult decode_utf16(const unsigned char *in, size_t len, size_t limit, unsigned char *out,
+                          size_t room) {
+    size_t i = 0, o = 0;
+    while (len - i >= 2 && i < limit && room - o >= 4) {
+        uint32_t c = load16<BigEndian>(in + i);
+        size_t n = 2;
+        if ((c & 0xF800) == 0xD800) {
+            if (c >= 0xDC00 || len - i < 4)
+                break;
+            const uint32_t low = load16<BigEndian>(in + i + 2);
+            if ((low & 0xFC00) != 0xDC00)
+                break;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            n = 4;
+        }
+        store_be32(c, out + o);
+        o += 4;
+        i += n;
+    }
+    return {i, o};
+}
+
+template <bool BigEndian>
+DecodeResult decode_utf32(const unsigned char *in, size_t len, size_t limit, unsigned char *out,
+                          size_t room) {
+    size_t i = 0, o = 0;
+    while (len - i >= 4 && i < limit && room - o >= 4) {
+        const uint32_t c = BigEndian ? uint32_t{in[i]} << 24 | uint32_t{in[i + 1]} << 16 |
+                                           uint32_t{in[i + 2]} << 8 | in[i + 3]
+                                     : uint32_t{in[i + 3]} << 24 | uint32_t{in[i + 2]} << 16 |
+                                           uint32_t{in[i + 1]} << 8 | in[i];
+        if (!scalar_value(c))
+            break;
+        store_be32(c, out + o);
+        o += 4;
+        i += 4;
+    }
+    return {i, o};
+}
+
 }  // namespace
+
+DecodeResult decode_to_utf32be_scalar_until(UnicodeForm form, const unsigned char *in,
+                                            size_t len, size_t limit, unsigned char *out,
+                                            size_t room) {
+    switch (form) {
+    case UnicodeForm::utf8: return decode_utf8(in, len, limit, out, room);
+    case UnicodeForm::utf16le: return decode_utf16<false>(in, len, limit, out, room);
+    case UnicodeForm::utf16be: return decode_utf16<true>(in, len, limit, out, room);
+    case UnicodeForm::utf32le: return decode_utf32<false>(in, len, limit, out, room);
+    case UnicodeForm::utf32be: return decode_utf32<true>(in, len, limit, out, room);
+    }
+    return {0, 0};
+}
+
+DecodeResult decode_to_utf32be_scalar(UnicodeForm form, const unsigned char *in, size_t len,
+                                      unsigned char *out, size_t room) {
+    return decode_to_utf32be_scalar_until(form, in, len, len, out, room);
+}
 
 EncodeResult encode_utf32be_scalar(UnicodeForm form, const unsigned char *in, size_t len,
                                   unsigned char *out, size_t room) {

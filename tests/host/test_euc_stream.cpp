@@ -53,7 +53,8 @@ struct Outcome {
 
 std::shared_ptr<icvhost::Module> module_for(InputForm from) {
     std::string error;
-    auto m = icvhost::Module::load(ICV_MODULE_DIR, icvhost::input_module(from), "UTF-32BE", error);
+    auto m = icvhost::Module::load(ICV_MODULE_DIR, icvhost::module_names(from, OutputForm::utf32be).from,
+                                   "UTF-32BE", error);
     EXPECT_TRUE(m) << error;
     return m;
 }

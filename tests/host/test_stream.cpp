@@ -388,6 +388,10 @@ class Reference {
             case OutputForm::utf32le: out = out + units_le(c); break;
             case OutputForm::utf32be: out = out + be32({c}); break;
             case OutputForm::wide: out = out + units_le(u); break;
+            case OutputForm::sjis:
+            case OutputForm::euc:
+            case OutputForm::euc_wide:
+            case OutputForm::iso2022jp: ADD_FAILURE() << "no such output from PCK"; break;
             }
         }
         return out;
@@ -626,8 +630,12 @@ TEST(Stream, NamesOfTheForms) {
         ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
         EXPECT_EQ(in, name[0] == 's' ? InputForm::sjis : InputForm::wide);
     }
-    for (const char *name : {"CP932", "windows-31j", "EUC-KR", "UTF-8"})
+    for (const char *name : {"CP932", "windows-31j", "EUC-KR", "UTF-16", "UCS-2"})
         EXPECT_FALSE(icvhost::find_input_form(name, in)) << name;
+    ASSERT_TRUE(icvhost::find_input_form("utf8", in));
+    EXPECT_EQ(in, InputForm::utf8);
+    ASSERT_TRUE(icvhost::find_input_form("UTF-16be", in));
+    EXPECT_EQ(in, InputForm::utf16be);
     // The EUC-JP family's input forms.
     for (const auto &[name, form] : {std::pair{"EUC-JP", InputForm::euc}, {"eucjp", InputForm::euc},
                                      {"wchar_t-eucJP", InputForm::euc_wide},
@@ -646,7 +654,9 @@ TEST(Stream, NamesOfTheForms) {
     ASSERT_TRUE(icvhost::find_output_form("UTF32BE", out));
     EXPECT_EQ(out, OutputForm::utf32be);
     EXPECT_FALSE(icvhost::find_output_form("UTF-16", out));  // no byte order: refused
-    EXPECT_FALSE(icvhost::find_output_form("SJIS", out));
+    ASSERT_TRUE(icvhost::find_output_form("shift_jis", out));
+    EXPECT_EQ(out, OutputForm::sjis);
+    EXPECT_FALSE(icvhost::find_output_form("CP932", out));
 }
 
 // The cells listed as differing from code page 932 are exactly those where the module's
