@@ -52,6 +52,37 @@ else
     echo "note: python3 is missing; the Python comparison is skipped"
 fi
 
+# The way back: EUC-JP -> UTF-8 -> EUC-JP and ISO-2022-JP -> UTF-8 -> ISO-2022-JP are the
+# identity on the dictionary, and the ISO-2022-JP written here decodes with glibc's and
+# Python's decoders to the same text, as theirs decodes here.
+"$pckconv" -f UTF-8 -t EUC-JP "$work/here.utf8" >"$work/back.euc" || fail "pckconv -t EUC-JP failed"
+cmp "$work/back.euc" "$edict" || fail "EUC-JP -> UTF-8 -> EUC-JP is not the identity on edict"
+"$pckconv" -f UTF-8 -t wchar_t-eucJP "$work/slice.glibc" | "$pckconv" -f wchar_t-eucJP -t UTF-8 |
+    cmp - "$work/slice.glibc" || fail "UTF-8 -> wchar_t-eucJP -> UTF-8 is not the identity"
+"$pckconv" -f UTF-8 -t ISO-2022-JP "$work/jis.here" >"$work/back.jis" || fail "pckconv -t ISO-2022-JP failed"
+"$pckconv" -f ISO-2022-JP -t UTF-8 "$work/back.jis" | cmp - "$work/jis.here" ||
+    fail "ISO-2022-JP -> UTF-8 -> ISO-2022-JP does not decode back to the text"
+iconv -f ISO-2022-JP -t UTF-8 "$work/back.jis" | cmp - "$work/jis.here" || fail "iconv decodes our ISO-2022-JP otherwise"
+cmp "$work/back.jis" "$work/edict.jis" || fail "ISO-2022-JP written here differs from iconv's for the same text"
+head -n 2000 "$work/jis.here" >"$work/lines.utf8"
+"$pckconv" -f UTF-8 -t JIS "$work/lines.utf8" >"$work/lines.jis"
+for window in 1 7; do
+    "$pckconv" -f UTF-8 -t JIS --buffer-size=$window "$work/lines.utf8" | cmp - "$work/lines.jis" ||
+        fail "ISO-2022-JP written from windows of $window differs"
+done
+if command -v python3 >/dev/null; then
+    python3 - "$work/back.jis" "$work/jis.here" "$work/python.jis" <<'PY' || fail "Python and pckconv disagree on ISO-2022-JP"
+import sys
+ours = open(sys.argv[1], 'rb').read()
+text = open(sys.argv[2], 'rb').read().decode('utf-8')
+if ours.decode('iso2022_jp') != text:
+    sys.exit(1)
+open(sys.argv[3], 'wb').write(text.encode('iso2022_jp'))
+PY
+    "$pckconv" -f ISO-2022-JP -t UTF-8 "$work/python.jis" | cmp - "$work/jis.here" ||
+        fail "Python's ISO-2022-JP decodes here otherwise"
+fi
+
 # Bad input: the offset and the bytes named, a failing status, nothing written as if complete.
 set +e
 msg=$(printf 'ab\xb0\x41' | "$pckconv" -f EUC-JP -t UTF-8 2>&1 >/dev/null)

@@ -51,10 +51,10 @@ struct Outcome {
     bool operator==(const Outcome &) const = default;
 };
 
-std::shared_ptr<icvhost::Module> module_for(InputForm from) {
+std::shared_ptr<icvhost::Module> module_for(InputForm from, OutputForm to) {
     std::string error;
-    auto m = icvhost::Module::load(ICV_MODULE_DIR, icvhost::module_names(from, OutputForm::utf32be).from,
-                                   "UTF-32BE", error);
+    const icvhost::ModuleNames names = icvhost::module_names(from, to);
+    auto m = icvhost::Module::load(ICV_MODULE_DIR, names.from, names.to, error);
     EXPECT_TRUE(m) << error;
     return m;
 }
@@ -74,15 +74,16 @@ struct Case {
     bool strict;
     Bytes in;
     bool ok;
-    Bytes out;  // UTF-32BE, with restored bytes raw
+    Bytes out;  // UTF-32BE, with restored bytes raw; or the output form's bytes
     std::vector<SeenFault> faults;
+    OutputForm to = OutputForm::utf32be;
 };
 
 Outcome run(const Case &c, const std::shared_ptr<icvhost::Module> &m, const uint8_t *data,
             size_t size, const Edges &edges) {
     icvhost::StreamSettings settings;
     settings.from = c.from;
-    settings.to = OutputForm::utf32be;
+    settings.to = c.to;
     settings.flags = c.flags;
     settings.strict = c.strict;
     CollectingSink sink;
@@ -170,12 +171,34 @@ const Case cases[] = {
     {"ISO-2022-JP: --strict stops at an empty cell", InputForm::iso2022jp, 0, true,
      to_jisx0208 + Bytes{0x30, 0x21, 0x29, 0x21, 0x30, 0x21}, false, be32({0x4E9C, 0xFFFD}),
      {{FaultKind::non_identical, false, 5, {0x29, 0x21}}}},
+    // The way back, from UTF-8.
+    {"to EUC-JP: the three code sets and both user-defined areas", InputForm::utf8, 0, false,
+     text("A\xE4\xBA\x9C\xEF\xBD\xB1\xE4\xB8\x82\xEE\x80\x80\xEE\x8E\xAC\x0A"), true,
+     {0x41, 0xB0, 0xA1, 0x8E, 0xB1, 0x8F, 0xB0, 0xA1, 0xF5, 0xA1, 0x8F, 0xF5, 0xA1, 0x0A}, {},
+     OutputForm::euc},
+    {"to EUC-JP: no cell gives the GETA MARK", InputForm::utf8, 0, false,
+     text("a\xF0\x9F\x98\x80" "b"), true, {'a', 0xA2, 0xAE, 'b'}, {}, OutputForm::euc},
+    {"to EUC-JP: no cell's text is of the input's own bytes", InputForm::utf8,
+     ICV_NON_IDENTICAL_REPLACE_HEX, false, text("a\xF0\x9F\x98\x80"), true,
+     text("aNI--F0NI--9FNI--98NI--80"), {}, OutputForm::euc},
+    {"to EUC-JP: U+008E, which would read as a single shift, fails", InputForm::utf8, 0, false,
+     text("a\xC2\x8E"), false, {}, {{FaultKind::failure, false, 0, {}}}, OutputForm::euc},
+    {"to EUC wide characters", InputForm::utf8, 0, false, text("A\xE4\xBA\x9C"), true,
+     units({0x41, 0x300010A1 + 0x0F * 0x80}), {}, OutputForm::euc_wide},
+    {"to ISO-2022-JP: sets designated as needed, ASCII at the end", InputForm::utf8, 0, false,
+     text("A\xE4\xBA\x9C\n\xC2\xA5~\xE4\xBA\x9C"), true,
+     text("A") + to_jisx0208 + text("0!") + to_ascii + text("\n") + to_roman + text("\\") +
+         to_ascii + text("~") + to_jisx0208 + text("0!") + to_ascii,
+     {}, OutputForm::iso2022jp},
+    {"to ISO-2022-JP: ESC and characters without a cell give the GETA MARK", InputForm::utf8, 0,
+     false, text("\x1B\xEE\x80\x80"), true, to_jisx0208 + text("\".\".") + to_ascii, {},
+     OutputForm::iso2022jp},
 };
 
 TEST(FamilyStream, CasesWhereverCut) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto m = module_for(c.from);
+        const auto m = module_for(c.from, c.to);
         ASSERT_TRUE(m);
         const Outcome whole = expect_same_wherever_cut(
             c.in, [&](const uint8_t *d, size_t n, const Edges &e) { return run(c, m, d, n, e); });
