@@ -33,6 +33,18 @@ EncodeResult unframe_euc_with(Kernel kernel, const unsigned char *in, size_t len
     return set ? set->unframe(in, len, out, room) : unframe_euc_scalar(in, len, out, room);
 }
 
+size_t map_euc_units_with(Kernel kernel, const uint32_t *table, const unsigned char *in,
+                          size_t units, unsigned char *out, size_t room) {
+    const EucKernelSet *set = euc_kernel_set(kernel);
+    return set ? set->map(table, in, units, out, room)
+               : map_euc_units_scalar(table, in, units, out, room);
+}
+
+size_t map_euc_units(const uint32_t *table, const unsigned char *in, size_t units,
+                     unsigned char *out, size_t room) {
+    return map_euc_units_with(best_kernel(), table, in, units, out, room);
+}
+
 FrameResult frame_euc(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
     return frame_euc_with(best_kernel(), in, len, out, room);
 }

@@ -25,6 +25,11 @@ FrameResult frame_euc(const unsigned char *in, size_t len, uint32_t *out, size_t
 // the room, may have been overwritten.
 EncodeResult unframe_euc(const unsigned char *in, size_t len, unsigned char *out, size_t room);
 
+// EUC wide units mapped to big-endian UTF-32 through a table of the module's own values
+// (kernels/euc_kernels.h), up to the first unit the table leaves to the module.
+size_t map_euc_units(const uint32_t *table, const unsigned char *in, size_t units,
+                     unsigned char *out, size_t room);
+
 // The bytes of the character that EUC wide unit `unit` was framed from (1, 2 or 3).
 constexpr size_t euc_unit_bytes(uint32_t unit) {
     return unit < 0x100 ? 1 : (unit & 0x30000000) == euc::set3 ? 3 : 2;

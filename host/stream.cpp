@@ -133,6 +133,10 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
         }
         return s;
     }
+    if (euc_units(settings.from) && !s->probe_euc_values(module)) {
+        error = std::string("cannot open a conversion handle: ") + strerror(errno);
+        return nullptr;
+    }
     const bool framed = settings.from == InputForm::sjis || settings.from == InputForm::euc;
     const bool own_non_identical =
         settings.to != OutputForm::wide && settings.from != InputForm::iso2022jp &&
@@ -322,6 +326,50 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
 }
 
 // ---- The EUC-JP family's input forms ----
+
+// The value the module gives each EUC unit alone, asked of it in one call over every unit in
+// the order of their dense index: the units whose value is its own (not U+FFFD, which it
+// counts, and not a NUL that may end the conversion) are then mapped without the module. The
+// module keeps no state between units, so a unit converts alike alone and in a run.
+bool Stream::probe_euc_values(const std::shared_ptr<Module> &module) {
+    std::vector<uint32_t> units;
+    std::vector<uint32_t> index;
+    for (uint32_t i = 0; i < euc::index_count; ++i) {
+        const uint32_t set = i < 0x100 ? 0 : i < 0x180 ? 1 : i < 0x4000 ? 4 : i < 0x8000 ? 3 : 2;
+        if (set == 4)
+            continue;
+        const uint32_t fields = i - euc::set_base[set];
+        const uint32_t row = fields >> 7, cell = fields & 0x7F;
+        if (set != 0 && (cell < 0x21 || cell > 0x7E || (set != 1 && (row < 0x21 || row > 0x7E))))
+            continue;
+        if (set == 1 && row != 0)
+            continue;
+        units.push_back(set << 28 | fields);
+        index.push_back(i);
+    }
+    std::unique_ptr<Converter> probe = Converter::open(module, 0);
+    if (!probe)
+        return false;
+    std::vector<uint32_t> values(units.size());
+    char *in = reinterpret_cast<char *>(units.data());
+    size_t in_left = unit_bytes * units.size();
+    char *out = reinterpret_cast<char *>(values.data());
+    size_t out_left = unit_bytes * values.size();
+    if (probe->convert(&in, &in_left, &out, &out_left) == static_cast<size_t>(-1) || in_left != 0 ||
+        out_left != 0)
+        return true;  // no table: the module converts every unit itself
+    for (uint32_t c = 1; c < 0x80; ++c)
+        if (values[c] != __builtin_bswap32(c))
+            return true;  // the kernels take ASCII as its own value; this module differs
+    euc_values_.assign(euc::index_count, euc::no_value);
+    for (size_t k = 0; k < units.size(); ++k) {
+        const uint32_t v = values[k];  // big-endian UTF-32 as it lies
+        if (__builtin_bswap32(v) == pck::no_character || (units[k] == 0 && settings_.stop_at_nul))
+            continue;
+        euc_values_[index[k]] = v;
+    }
+    return true;
+}
 
 // EUC-JP input: framed into EUC wide units a piece at a time, as Shift_JIS input is; the
 // framing stops at each byte that begins no character, which goes to the policy alone, and
@@ -648,6 +696,28 @@ bool Stream::convert_module(UnitRun &r, size_t first, const char *p, size_t byte
         // A character whose texts do not fit is counted again when it is retried: where the
         // module may write texts, it is given no more units than surely fit.
         size_t given = left;
+        if (!euc_values_.empty()) {
+            // EUC units with a value of their own are mapped here with the module's values;
+            // the module is given the first unit that has none.
+            const size_t mapped = map_euc_units(euc_values_.data(),
+                                                reinterpret_cast<const unsigned char *>(in),
+                                                left / unit_bytes,
+                                                reinterpret_cast<unsigned char *>(out.at),
+                                                out.room / unit_bytes);
+            in += unit_bytes * mapped;
+            left -= unit_bytes * mapped;
+            out.at += unit_bytes * mapped;
+            out.room -= unit_bytes * mapped;
+            output_.utf32_commit(out);
+            if (left == 0)
+                break;
+            if (out.room < unit_bytes) {
+                if (!ok(output_.drain()))
+                    return false;
+                continue;
+            }
+            given = std::min(left, unit_bytes);
+        }
         if ((policy_.module_flags() & ICV_NON_IDENTICAL_REPLACE_HEX) && left >= unit_bytes)
             given = std::min(left, std::max<size_t>(1, out.room / most_per_unit) * unit_bytes);
         size_t given_left = given;

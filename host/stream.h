@@ -115,6 +115,9 @@ class Stream {
     bool mark_seen_ = false;                // the start of the input was looked at for a mark
     std::vector<char> carry_;      // bytes held back from the last window
     std::vector<uint32_t> units_;  // Shift_JIS input framed as wide units
+    // EUC wide units: the module's value of each, by dense index, for the plain runs.
+    bool probe_euc_values(const std::shared_ptr<Module> &module);
+    std::vector<uint32_t> euc_values_;
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;

@@ -193,8 +193,50 @@ EncodeResult unframe_blocks(const unsigned char *in, size_t len, unsigned char *
     return {i + rest.read, o + rest.written};
 }
 
+// 8 units a step, as the AVX-512 form takes 16.
+size_t map_blocks(const uint32_t *table, const unsigned char *in, size_t units, unsigned char *out,
+                  size_t room) {
+    size_t i = 0;
+    const size_t n = units < room ? units : room;
+    const __m256i bases = _mm256_setr_epi32(static_cast<int>(euc::set_base[0]), static_cast<int>(euc::set_base[1]),
+                                            static_cast<int>(euc::set_base[2]), static_cast<int>(euc::set_base[3]), 0,
+                                            0, 0, 0);
+    const __m256i none = _mm256_set1_epi32(static_cast<int>(euc::no_value));
+    while (n - i >= 8) {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 4 * i));
+        const __m256i set = _mm256_srli_epi32(u, 28);
+        const __m256i fields = _mm256_and_si256(u, _mm256_set1_epi32(static_cast<int>(euc::fields_mask)));
+        const __m256i other = _mm256_and_si256(u, _mm256_set1_epi32(static_cast<int>(euc::other_bits)));
+        const __m256i set0 = _mm256_cmpeq_epi32(set, _mm256_setzero_si256());
+        const __m256i set2 = _mm256_cmpeq_epi32(set, _mm256_set1_epi32(1));
+        // Values from 0x100 in code set 0 and fields from 0x80 in code set 2 have no index.
+        const __m256i wide0 = _mm256_and_si256(set0, _mm256_cmpgt_epi32(u, _mm256_set1_epi32(0xFF)));
+        const __m256i wide2 = _mm256_and_si256(set2, _mm256_cmpgt_epi32(fields, _mm256_set1_epi32(0x7F)));
+        const __m256i bad = _mm256_or_si256(_mm256_xor_si256(_mm256_cmpeq_epi32(other, _mm256_setzero_si256()),
+                                                             _mm256_set1_epi32(-1)),
+                                            _mm256_or_si256(wide0, wide2));
+        if (!_mm256_testz_si256(bad, bad))
+            break;
+        const __m256i index = _mm256_add_epi32(_mm256_permutevar8x32_epi32(bases, set), fields);
+        // ASCII but NUL is its own value; only the other lanes are gathered.
+        const __m256i ascii = _mm256_and_si256(_mm256_cmpgt_epi32(u, _mm256_setzero_si256()),
+                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(0x80), u));
+        const __m256i own = _mm256_shuffle_epi8(u, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
+                                                                    2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+        const __m256i v = _mm256_movemask_epi8(ascii) == -1
+                              ? own
+                              : _mm256_mask_i32gather_epi32(own, reinterpret_cast<const int *>(table), index,
+                                                            _mm256_xor_si256(ascii, _mm256_set1_epi32(-1)), 4);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(v, none)) != 0)
+            break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * i), v);
+        i += 8;
+    }
+    return i + map_euc_units_scalar(table, in + 4 * i, units - i, out + 4 * i, room - i);
+}
+
 }  // namespace
 
-extern const EucKernelSet euc_avx2_kernels = {frame_blocks, unframe_blocks};
+extern const EucKernelSet euc_avx2_kernels = {frame_blocks, unframe_blocks, map_blocks};
 
 }  // namespace icvhost

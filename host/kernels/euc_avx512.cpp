@@ -178,8 +178,42 @@ EncodeResult unframe_blocks(const unsigned char *in, size_t len, unsigned char *
     return {i + rest.read, o + rest.written};
 }
 
+// 16 units a step: the dense index from the set's base and the field bits, one gather, one
+// store; a step holding a unit the table does not map is left to the scalar form.
+size_t map_blocks(const uint32_t *table, const unsigned char *in, size_t units, unsigned char *out,
+                  size_t room) {
+    size_t i = 0;
+    const size_t n = units < room ? units : room;
+    const __m512i bases = _mm512_setr_epi32(static_cast<int>(euc::set_base[0]), static_cast<int>(euc::set_base[1]),
+                                            static_cast<int>(euc::set_base[2]), static_cast<int>(euc::set_base[3]), 0,
+                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i none = _mm512_set1_epi32(static_cast<int>(euc::no_value));
+    while (n - i >= 16) {
+        const __m512i u = _mm512_loadu_si512(in + 4 * i);
+        const __m512i set = _mm512_srli_epi32(u, 28);
+        const __m512i fields = _mm512_and_si512(u, _mm512_set1_epi32(static_cast<int>(euc::fields_mask)));
+        const __mmask16 other = _mm512_test_epi32_mask(u, _mm512_set1_epi32(static_cast<int>(euc::other_bits)));
+        const __mmask16 set0 = _mm512_cmpeq_epi32_mask(set, _mm512_setzero_si512());
+        const __mmask16 set2 = _mm512_cmpeq_epi32_mask(set, _mm512_set1_epi32(1));
+        const __mmask16 wide0 = set0 & _mm512_cmpge_epu32_mask(u, _mm512_set1_epi32(0x100));
+        const __mmask16 wide2 = set2 & _mm512_cmpge_epu32_mask(fields, _mm512_set1_epi32(0x80));
+        if (other | wide0 | wide2)
+            break;
+        const __m512i index = _mm512_add_epi32(_mm512_permutexvar_epi32(set, bases), fields);
+        // ASCII but NUL is its own value; only the other lanes are gathered.
+        const __mmask16 ascii = _mm512_cmplt_epu32_mask(_mm512_sub_epi32(u, _mm512_set1_epi32(1)), _mm512_set1_epi32(0x7F));
+        const __m512i own = _mm512_shuffle_epi8(u, _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203));
+        const __m512i v = ascii == 0xFFFF ? own : _mm512_mask_i32gather_epi32(own, static_cast<__mmask16>(~ascii), index, table, 4);
+        if (_mm512_cmpeq_epi32_mask(v, none))
+            break;
+        _mm512_storeu_si512(out + 4 * i, v);
+        i += 16;
+    }
+    return i + map_euc_units_scalar(table, in + 4 * i, units - i, out + 4 * i, room - i);
+}
+
 }  // namespace
 
-extern const EucKernelSet euc_avx512_kernels = {frame_blocks, unframe_blocks};
+extern const EucKernelSet euc_avx512_kernels = {frame_blocks, unframe_blocks, map_blocks};
 
 }  // namespace icvhost

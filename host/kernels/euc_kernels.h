@@ -34,9 +34,21 @@ FrameResult frame_euc_scalar(const unsigned char *in, size_t len, uint32_t *out,
 EncodeResult unframe_euc_scalar(const unsigned char *in, size_t len, unsigned char *out,
                                 size_t room);
 
+// EUC wide units (`units` of them at `in`, host order) mapped through `table`, which holds
+// for each unit's dense index (below) the 4 bytes of its big-endian UTF-32 value, or
+// euc::no_value for a unit to leave to the module; ASCII (0x01-0x7F) must be its own value,
+// which the vector kernels store without a look-up. Stores as many values as there is room for
+// (`room` units), up to the first unit the table does not map; returns the units mapped.
+size_t map_euc_units_with(Kernel kernel, const uint32_t *table, const unsigned char *in,
+                          size_t units, unsigned char *out, size_t room);
+size_t map_euc_units_scalar(const uint32_t *table, const unsigned char *in, size_t units,
+                            unsigned char *out, size_t room);
+
 struct EucKernelSet {
     FrameResult (*frame)(const unsigned char *in, size_t len, uint32_t *out, size_t room);
     EncodeResult (*unframe)(const unsigned char *in, size_t len, unsigned char *out, size_t room);
+    size_t (*map)(const uint32_t *table, const unsigned char *in, size_t units, unsigned char *out,
+                  size_t room);
 };
 
 #if defined(ICV_CODECS_X86)
@@ -52,6 +64,14 @@ constexpr unsigned char ss2 = 0x8E, ss3 = 0x8F;
 constexpr unsigned char high_first = 0xA1, high_last = 0xFE;  // bytes of code sets 1 and 3
 constexpr unsigned char kana_last = 0xDF;                     // code set 2: A1-DF
 constexpr unsigned char c1_last = 0x9F;                       // code set 0 stops here
+// The dense index of a unit: code set 0 (0x000-0x0FF) by its value, code set 2
+// (0x100-0x17F), code set 1 (0x4000-0x7FFF) and code set 3 (0x8000-0xBFFF) by their 14 field
+// bits; a unit with other bits set has none. By the set number in bits 28-29: the base.
+constexpr uint32_t index_count = 0xC000;
+constexpr uint32_t set_base[4] = {0, 0x100, 0x8000, 0x4000};
+constexpr uint32_t fields_mask = 0x3FFF;
+constexpr uint32_t other_bits = 0xCFFFC000;
+constexpr uint32_t no_value = 0xFFFFFFFF;
 }  // namespace euc
 
 }  // namespace icvhost

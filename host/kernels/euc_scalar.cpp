@@ -2,6 +2,8 @@
 // are the forms the vector kernels are checked against and finish with.
 #include "euc_kernels.h"
 
+#include <string.h>
+
 namespace icvhost {
 
 namespace {
@@ -80,6 +82,24 @@ EncodeResult unframe_euc_scalar(const unsigned char *in, size_t len, unsigned ch
         i += 4;
     }
     return {i, o};
+}
+
+size_t map_euc_units_scalar(const uint32_t *table, const unsigned char *in, size_t units,
+                            unsigned char *out, size_t room) {
+    const size_t n = units < room ? units : room;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        uint32_t u;
+        memcpy(&u, in + 4 * i, 4);  // the host is little-endian, like the units
+        const uint32_t set = u >> 28, fields = u & euc::fields_mask;
+        if ((u & euc::other_bits) != 0 || (set == 0 && u >= 0x100) || (set == 1 && fields >= 0x80))
+            break;
+        const uint32_t v = table[euc::set_base[set] + fields];
+        if (v == euc::no_value)
+            break;
+        memcpy(out + 4 * i, &v, 4);
+    }
+    return i;
 }
 
 }  // namespace icvhost

@@ -298,4 +298,57 @@ TEST(EucFraming, KernelsAgreeWithScalar) {
     }
 }
 
+// The mapping of units through a table of values: each kernel stores what the scalar form
+// stores and stops where it stops, at every count and room near the edges, over units of
+// every kind (mapped, unmapped, ASCII, NUL, and no EUC unit at all), with guards past the room.
+TEST(EucMapping, KernelsAgreeWithScalar) {
+    std::mt19937 rng(2022);
+    std::vector<uint32_t> table(icvhost::euc::index_count);
+    for (uint32_t i = 0; i < table.size(); ++i)
+        table[i] = i % 97 == 5 ? icvhost::euc::no_value : i * 2654435761u;
+    table[0] = icvhost::euc::no_value;  // a NUL that is left to the module
+    for (uint32_t c = 1; c < 0x80; ++c)
+        table[c] = __builtin_bswap32(c);  // ASCII is its own value, as the contract asks
+    auto random_unit = [&](bool plain) -> uint32_t {
+        const unsigned k = rng() % (plain ? 5 : 7);
+        const uint32_t row = 0x21 + rng() % 94, cell = 0x21 + rng() % 94;
+        switch (k) {
+        case 0: return 1 + rng() % 0x7F;
+        case 1: return icvhost::euc::set1 + row * 0x80 + cell;
+        case 2: return icvhost::euc::set3 + row * 0x80 + cell;
+        case 3: return icvhost::euc::set2 + 0x21 + rng() % 63;
+        case 4: return 0x80 + rng() % 0x80;
+        case 5: return rng() % 2 ? 0 : 0x100 + rng() % 0x100;
+        default: return rng();
+        }
+    };
+    auto run = [&](Kernel k, const std::vector<uint32_t> &units, size_t count, size_t room) {
+        const std::unique_ptr<uint8_t[]> in(new uint8_t[4 * count + 1]);
+        memcpy(in.get(), units.data(), 4 * count);
+        Bytes out(4 * room + 32, 0xA5);
+        const size_t n = icvhost::map_euc_units_with(k, table.data(), in.get(), count, out.data(), room);
+        for (size_t i = 4 * room; i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0xA5) << "guard at room " << room;
+        out.resize(4 * n);
+        return std::make_pair(n, out);
+    };
+    for (Kernel k : icvtest::runnable_kernels()) {
+        if (k == Kernel::scalar)
+            continue;
+        SCOPED_TRACE(icvhost::kernel_name(k));
+        for (int trial = 0; trial < 60; ++trial) {
+            std::vector<uint32_t> units(80);
+            const size_t stop = trial % 3 == 0 ? units.size() : rng() % units.size();
+            for (size_t i = 0; i < units.size(); ++i)
+                units[i] = random_unit(i != stop);
+            for (size_t count = 0; count <= units.size(); ++count)
+                ASSERT_EQ(run(k, units, count, count), run(Kernel::scalar, units, count, count))
+                    << "count " << count;
+            for (size_t room = 0; room <= units.size(); ++room)
+                ASSERT_EQ(run(k, units, units.size(), room), run(Kernel::scalar, units, units.size(), room))
+                    << "room " << room;
+        }
+    }
+}
+
 }  // namespace
