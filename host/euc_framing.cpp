@@ -45,6 +45,20 @@ size_t map_euc_units(const uint32_t *table, const unsigned char *in, size_t unit
     return map_euc_units_with(best_kernel(), table, in, units, out, room);
 }
 
+size_t iso2022jp_singles_with(Kernel kernel, const unsigned char *in, size_t len, bool roman,
+                              unsigned char *out, size_t room) {
+    const EucKernelSet *set = euc_kernel_set(kernel);
+    return set ? set->singles(in, len, roman, out, room)
+               : iso2022jp_singles_scalar(in, len, roman, out, room);
+}
+
+size_t iso2022jp_pairs_with(Kernel kernel, const uint32_t *table, const unsigned char *in,
+                            size_t len, unsigned char *out, size_t room) {
+    const EucKernelSet *set = euc_kernel_set(kernel);
+    return set ? set->pairs(table, in, len, out, room)
+               : iso2022jp_pairs_scalar(table, in, len, out, room);
+}
+
 FrameResult frame_euc(const unsigned char *in, size_t len, uint32_t *out, size_t room) {
     return frame_euc_with(best_kernel(), in, len, out, room);
 }

@@ -133,6 +133,11 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
         }
         return s;
     }
+    if (settings.from == InputForm::iso2022jp && !settings.strict && !settings.stop_at_nul &&
+        !(settings.flags & ICV_RESTORE_HEX_ANY) && !s->probe_iso2022jp_values(module)) {
+        error = std::string("cannot open a conversion handle: ") + strerror(errno);
+        return nullptr;
+    }
     if (euc_units(settings.from) && !s->probe_euc_values(module)) {
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
@@ -426,9 +431,121 @@ bool Stream::process_euc(const char *data, size_t size, bool last, size_t &consu
 
 namespace {
 
-// The set in force on ISO-2022-JP input, as its module keeps it in the handle: a two-byte set
-// pairs the bytes 0x21-0x7E, so no replacement text can begin there.
+// The set in force on ISO-2022-JP input, as its module keeps it in the handle (ASCII, JIS X
+// 0201 Roman, JIS X 0208): a two-byte set pairs the bytes 0x21-0x7E, so no replacement text
+// can begin there.
+constexpr uint32_t iso2022jp_ascii = 0, iso2022jp_roman = 1;
 constexpr uint32_t iso2022jp_two_byte_set = 2;
+constexpr size_t jis_cells = 94;
+
+}  // namespace
+
+// The value the module gives each JIS X 0208 pair, asked of it in one call on a handle of its
+// own; pairs without a character (U+FFFD) are left to the module.
+bool Stream::probe_iso2022jp_values(const std::shared_ptr<Module> &module) {
+    std::vector<unsigned char> text = {0x1B, '$', 'B'};
+    for (unsigned row = 0; row < jis_cells; ++row)
+        for (unsigned cell = 0; cell < jis_cells; ++cell) {
+            text.push_back(static_cast<unsigned char>(0x21 + row));
+            text.push_back(static_cast<unsigned char>(0x21 + cell));
+        }
+    std::unique_ptr<Converter> probe = Converter::open(module, 0);
+    if (!probe)
+        return false;
+    std::vector<uint32_t> values(jis_cells * jis_cells);
+    char *in = reinterpret_cast<char *>(text.data());
+    size_t in_left = text.size();
+    char *out = reinterpret_cast<char *>(values.data());
+    size_t out_left = unit_bytes * values.size();
+    if (probe->convert(&in, &in_left, &out, &out_left) == static_cast<size_t>(-1) ||
+        in_left != 0 || out_left != 0)
+        return true;  // no table: the module converts every byte itself
+    for (uint32_t &v : values)
+        if (__builtin_bswap32(v) == pck::no_character)
+            v = euc::no_value;
+    iso_values_ = std::move(values);
+    return true;
+}
+
+// The plain run at p as the module would convert it, into `out`: the characters of the set
+// in force (ASCII, the controls, space and DEL as themselves; JIS X 0208 pairs by the
+// module's values) and the four designations, which set the module's state and history as
+// the module sets them. It stops before anything else (a byte from 0x80, another escape
+// sequence, a cut one, a pair without a character, 0x5C and 0x7E in Roman) and when the room
+// is short; returns the bytes taken, and counts the characters.
+size_t Stream::iso2022jp_plain(const unsigned char *p, size_t left, Area &out) {
+    icv_state *cd = conv_->handle();
+    icv_escbuf *history = cd->escbuf;
+    uint32_t set = cd->aux_state;
+    auto *o = reinterpret_cast<unsigned char *>(out.at);
+    size_t room = out.room, i = 0, chars = 0;
+    const Kernel kernel = best_kernel();
+    while (i < left && room >= unit_bytes) {
+        // A run of the set in force in bulk, then what ends it one at a time.
+        if (set == iso2022jp_two_byte_set) {
+            const size_t t = iso2022jp_pairs_with(kernel, iso_values_.data(), p + i, left - i, o,
+                                                  room / unit_bytes);
+            i += t;
+            o += unit_bytes * (t / 2);
+            room -= unit_bytes * (t / 2);
+            chars += t / 2;
+        } else {
+            const size_t t = iso2022jp_singles_with(kernel, p + i, left - i,
+                                                    set == iso2022jp_roman, o, room / unit_bytes);
+            i += t;
+            o += unit_bytes * t;
+            room -= unit_bytes * t;
+            chars += t;
+        }
+        if (i == left || room < unit_bytes)
+            break;
+        const unsigned b = p[i];
+        uint32_t v;
+        if (b == 0x1B) {
+            if (left - i < 3 || history == nullptr)
+                break;
+            const unsigned kind = p[i + 1], final = p[i + 2];
+            if (kind == '(' && (final == 'B' || final == 'J'))
+                set = final == 'B' ? iso2022jp_ascii : iso2022jp_roman;
+            else if (kind == '$' && (final == '@' || final == 'B'))
+                set = iso2022jp_two_byte_set;
+            else
+                break;
+            cd->aux_state = set;
+            *history = icv_escbuf{};
+            memcpy(history->history, p + i, 3);
+            history->count = 3;
+            i += 3;
+            continue;
+        }
+        if (b >= 0x80)
+            break;
+        if (set == iso2022jp_two_byte_set && b >= 0x21 && b <= 0x7E) {
+            if (left - i < 2 || p[i + 1] < 0x21 || p[i + 1] > 0x7E)
+                break;
+            v = iso_values_[(b - 0x21) * jis_cells + p[i + 1] - 0x21];
+            if (v == euc::no_value)
+                break;
+            i += 2;
+        } else {
+            if (set == iso2022jp_roman && (b == 0x5C || b == 0x7E))
+                break;
+            v = __builtin_bswap32(b);
+            ++i;
+        }
+        memcpy(o, &v, unit_bytes);
+        o += unit_bytes;
+        room -= unit_bytes;
+        ++chars;
+    }
+    out.at = reinterpret_cast<char *>(o);
+    out.room = room;
+    index_ += chars;
+    return i;
+}
+
+namespace {
+
 // The most input given to the ISO-2022-JP module at once when it must stop at each two-byte
 // character (under --strict): one pair, or an escape sequence.
 constexpr size_t iso2022jp_step = 3;
@@ -474,6 +591,22 @@ bool Stream::process_iso2022jp(const char *data, size_t size, bool last, size_t 
             }
         }
         size_t given = std::min(left, piece_units);
+        if (!iso_values_.empty()) {
+            // The plain run here, then the module on what it stopped at.
+            if (!ok(output_.reserve(std::min(left, piece_units) * unit_bytes + policy_room)))
+                return false;
+            Area plain = output_.utf32_area();
+            const size_t took = iso2022jp_plain(reinterpret_cast<const unsigned char *>(in),
+                                                left, plain);
+            output_.utf32_commit(plain);
+            in += took;
+            left -= took;
+            offset_ += took;
+            consumed = static_cast<size_t>(in - start);
+            if (left == 0)
+                break;
+            given = std::min(left, iso2022jp_step);
+        }
         if (restoring) {
             // Up to the next byte that may begin a text, past this one.
             size_t k = 1;

@@ -118,6 +118,10 @@ class Stream {
     // EUC wide units: the module's value of each, by dense index, for the plain runs.
     bool probe_euc_values(const std::shared_ptr<Module> &module);
     std::vector<uint32_t> euc_values_;
+    // ISO-2022-JP input: the module's value of each JIS X 0208 pair, for the plain runs.
+    bool probe_iso2022jp_values(const std::shared_ptr<Module> &module);
+    size_t iso2022jp_plain(const unsigned char *p, size_t left, Area &out);
+    std::vector<uint32_t> iso_values_;
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;

@@ -235,8 +235,53 @@ size_t map_blocks(const uint32_t *table, const unsigned char *in, size_t units, 
     return i + map_euc_units_scalar(table, in + 4 * i, units - i, out + 4 * i, room - i);
 }
 
+// 8 one-byte characters a step, widened to big-endian units.
+size_t singles_blocks(const unsigned char *in, size_t len, bool roman, unsigned char *out, size_t room) {
+    size_t i = 0;
+    const size_t n = len < room ? len : room;
+    while (n - i >= 8) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i));
+        __m128i stop = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x1B));
+        if (roman)
+            stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7E))));
+        if ((_mm_movemask_epi8(_mm_or_si128(stop, v)) & 0xFF) != 0)
+            break;
+        const __m256i u = _mm256_cvtepu8_epi32(v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * i), _mm256_slli_epi32(u, 24));
+        i += 8;
+    }
+    return i + iso2022jp_singles_scalar(in + i, len - i, roman, out + 4 * i, room - i);
+}
+
+// 8 pairs a step: row and cell into the table's index, one gather.
+size_t pairs_blocks(const uint32_t *table, const unsigned char *in, size_t len, unsigned char *out,
+                    size_t room) {
+    size_t i = 0, o = 0;
+    const __m256i none = _mm256_set1_epi32(static_cast<int>(euc::no_value));
+    while (len - i >= 16 && room - o >= 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(0x21));
+        // Unsigned d <= 93 for every byte.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(93)), d)) != 0xFFFF)
+            break;
+        const __m256i w = _mm256_cvtepu16_epi32(d);
+        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0xFF)),
+                                                                  _mm256_set1_epi32(94)),
+                                               _mm256_srli_epi32(w, 8));
+        const __m256i val = _mm256_i32gather_epi32(reinterpret_cast<const int *>(table), index, 4);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(val, none)) != 0)
+            break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * o), val);
+        i += 16;
+        o += 8;
+    }
+    return i + iso2022jp_pairs_scalar(table, in + i, len - i, out + 4 * o, room - o);
+}
+
 }  // namespace
 
-extern const EucKernelSet euc_avx2_kernels = {frame_blocks, unframe_blocks, map_blocks};
+extern const EucKernelSet euc_avx2_kernels = {frame_blocks, unframe_blocks, map_blocks, singles_blocks,
+                                              pairs_blocks};
 
 }  // namespace icvhost

@@ -212,8 +212,66 @@ size_t map_blocks(const uint32_t *table, const unsigned char *in, size_t units, 
     return i + map_euc_units_scalar(table, in + 4 * i, units - i, out + 4 * i, room - i);
 }
 
+// Up to 16 one-byte characters a step, widened to big-endian units; the runs of ISO-2022-JP
+// text are short, so a step takes what is left with masked loads and stores, which touch no
+// byte outside the input and the room.
+size_t singles_blocks(const unsigned char *in, size_t len, bool roman, unsigned char *out, size_t room) {
+    size_t i = 0;
+    const size_t n = len < room ? len : room;
+    while (i < n) {
+        const size_t k = n - i < 16 ? n - i : 16;
+        const __mmask16 live = static_cast<__mmask16>((1u << k) - 1);
+        const __m128i v = _mm_maskz_loadu_epi8(live, in + i);
+        uint32_t stop = _mm_movepi8_mask(v) | _mm_cmpeq_epi8_mask(v, _mm_set1_epi8(0x1B));
+        if (roman)
+            stop |= _mm_cmpeq_epi8_mask(v, _mm_set1_epi8(0x5C)) | _mm_cmpeq_epi8_mask(v, _mm_set1_epi8(0x7E));
+        stop &= live;
+        const size_t take = stop ? static_cast<size_t>(__builtin_ctz(stop)) : k;
+        const __m512i u = _mm512_slli_epi32(_mm512_cvtepu8_epi32(v), 24);  // the byte last in memory
+        _mm512_mask_storeu_epi32(out + 4 * i, static_cast<__mmask16>((1u << take) - 1), u);
+        i += take;
+        if (take < 16)
+            break;
+    }
+    return i;
+}
+
+// Up to 16 pairs a step: row and cell into the table's index, one gather, masked as above.
+size_t pairs_blocks(const uint32_t *table, const unsigned char *in, size_t len, unsigned char *out,
+                    size_t room) {
+    size_t i = 0, o = 0;
+    const __m512i none = _mm512_set1_epi32(static_cast<int>(euc::no_value));
+    while (len - i >= 2 && o < room) {
+        size_t k = (len - i) / 2;
+        k = k < room - o ? k : room - o;
+        k = k < 16 ? k : 16;
+        const __mmask32 bytes = static_cast<__mmask32>((uint64_t{1} << (2 * k)) - 1);
+        const __m256i v = _mm256_maskz_loadu_epi8(bytes, in + i);
+        const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(0x21));
+        const uint32_t bad = _mm256_cmpgt_epu8_mask(d, _mm256_set1_epi8(93)) & bytes;
+        const uint32_t bad_pairs = _pext_u32(bad | bad >> 1, 0x55555555) | (1u << k);
+        size_t take = static_cast<size_t>(__builtin_ctz(bad_pairs));
+        const __mmask16 lanes = static_cast<__mmask16>((1u << take) - 1);
+        const __m512i w = _mm512_cvtepu16_epi32(d);  // row in the low byte, cell in the next
+        const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_and_si512(w, _mm512_set1_epi32(0xFF)),
+                                                                  _mm512_set1_epi32(94)),
+                                               _mm512_srli_epi32(w, 8));
+        const __m512i val = _mm512_mask_i32gather_epi32(none, lanes, index, table, 4);
+        const uint32_t empty = _mm512_mask_cmpeq_epi32_mask(lanes, val, none);
+        if (empty)
+            take = static_cast<size_t>(__builtin_ctz(empty));
+        _mm512_mask_storeu_epi32(out + 4 * o, static_cast<__mmask16>((1u << take) - 1), val);
+        i += 2 * take;
+        o += take;
+        if (take < 16)
+            break;
+    }
+    return i;
+}
+
 }  // namespace
 
-extern const EucKernelSet euc_avx512_kernels = {frame_blocks, unframe_blocks, map_blocks};
+extern const EucKernelSet euc_avx512_kernels = {frame_blocks, unframe_blocks, map_blocks, singles_blocks,
+                                                pairs_blocks};
 
 }  // namespace icvhost

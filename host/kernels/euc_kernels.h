@@ -44,11 +44,28 @@ size_t map_euc_units_with(Kernel kernel, const uint32_t *table, const unsigned c
 size_t map_euc_units_scalar(const uint32_t *table, const unsigned char *in, size_t units,
                             unsigned char *out, size_t room);
 
+// ISO-2022-JP runs (the stream's plain path): one-byte characters (0x00-0x7F but ESC, and in
+// JIS X 0201 Roman but 0x5C and 0x7E) widened to big-endian UTF-32, and JIS X 0208 pairs
+// (both bytes 0x21-0x7E) mapped through `table` (94 x 94 values as big-endian UTF-32 bytes, or
+// euc::no_value), as many as `room` units hold, up to the first byte or pair that is not
+// such; each returns the input bytes taken.
+size_t iso2022jp_singles_with(Kernel kernel, const unsigned char *in, size_t len, bool roman,
+                              unsigned char *out, size_t room);
+size_t iso2022jp_pairs_with(Kernel kernel, const uint32_t *table, const unsigned char *in,
+                            size_t len, unsigned char *out, size_t room);
+size_t iso2022jp_singles_scalar(const unsigned char *in, size_t len, bool roman,
+                                unsigned char *out, size_t room);
+size_t iso2022jp_pairs_scalar(const uint32_t *table, const unsigned char *in, size_t len,
+                              unsigned char *out, size_t room);
+
 struct EucKernelSet {
     FrameResult (*frame)(const unsigned char *in, size_t len, uint32_t *out, size_t room);
     EncodeResult (*unframe)(const unsigned char *in, size_t len, unsigned char *out, size_t room);
     size_t (*map)(const uint32_t *table, const unsigned char *in, size_t units, unsigned char *out,
                   size_t room);
+    size_t (*singles)(const unsigned char *in, size_t len, bool roman, unsigned char *out, size_t room);
+    size_t (*pairs)(const uint32_t *table, const unsigned char *in, size_t len, unsigned char *out,
+                    size_t room);
 };
 
 #if defined(ICV_CODECS_X86)

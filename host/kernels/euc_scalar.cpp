@@ -102,4 +102,35 @@ size_t map_euc_units_scalar(const uint32_t *table, const unsigned char *in, size
     return i;
 }
 
+size_t iso2022jp_singles_scalar(const unsigned char *in, size_t len, bool roman,
+                                unsigned char *out, size_t room) {
+    const size_t n = len < room ? len : room;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        const unsigned b = in[i];
+        if (b >= 0x80 || b == 0x1B || (roman && (b == 0x5C || b == 0x7E)))
+            break;
+        out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = 0;
+        out[4 * i + 3] = static_cast<unsigned char>(b);
+    }
+    return i;
+}
+
+size_t iso2022jp_pairs_scalar(const uint32_t *table, const unsigned char *in, size_t len,
+                              unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    while (len - i >= 2 && o < room) {
+        const unsigned row = in[i] - 0x21u, cell = in[i + 1] - 0x21u;
+        if (row >= 94 || cell >= 94)
+            break;
+        const uint32_t v = table[row * 94 + cell];
+        if (v == euc::no_value)
+            break;
+        memcpy(out + 4 * o, &v, 4);
+        ++o;
+        i += 2;
+    }
+    return i;
+}
+
 }  // namespace icvhost

@@ -351,4 +351,60 @@ TEST(EucMapping, KernelsAgreeWithScalar) {
     }
 }
 
+// The ISO-2022-JP runs: each kernel takes what the scalar form takes and stores the same, at
+// every length and room, over bytes that end a run here and there (ESC, bytes from 0x80,
+// 0x5C and 0x7E in Roman, bytes outside 0x21-0x7E in a pair, pairs without a value).
+TEST(Iso2022JpRuns, KernelsAgreeWithScalar) {
+    std::mt19937 rng(1468);
+    std::vector<uint32_t> table(94 * 94);
+    for (uint32_t i = 0; i < table.size(); ++i)
+        table[i] = i % 89 == 3 ? icvhost::euc::no_value : i * 2246822519u;
+    const uint8_t enders[] = {0x1B, 0x80, 0xFF, 0x5C, 0x7E, 0x0A, 0x20, 0x7F};
+    auto text = [&](size_t n) {
+        Bytes b(n);
+        for (auto &c : b)
+            c = static_cast<uint8_t>(0x21 + rng() % 94);
+        const size_t cuts = rng() % 3;
+        for (size_t k = 0; k < cuts; ++k)
+            b[rng() % n] = enders[rng() % std::size(enders)];
+        return b;
+    };
+    auto singles = [&](Kernel k, const Bytes &in, size_t len, bool roman, size_t room) {
+        const std::unique_ptr<uint8_t[]> exact(new uint8_t[len + 1]);
+        std::copy(in.begin(), in.begin() + static_cast<long>(len), exact.get());
+        Bytes out(4 * room + 16, 0xA5);
+        const size_t n = icvhost::iso2022jp_singles_with(k, exact.get(), len, roman, out.data(), room);
+        for (size_t i = 4 * n; i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0xA5);
+        return std::make_pair(n, Bytes(out.begin(), out.begin() + static_cast<long>(4 * n)));
+    };
+    auto pairs = [&](Kernel k, const Bytes &in, size_t len, size_t room) {
+        const std::unique_ptr<uint8_t[]> exact(new uint8_t[len + 1]);
+        std::copy(in.begin(), in.begin() + static_cast<long>(len), exact.get());
+        Bytes out(4 * room + 16, 0xA5);
+        const size_t n = icvhost::iso2022jp_pairs_with(k, table.data(), exact.get(), len, out.data(), room);
+        for (size_t i = 2 * n; i < out.size(); ++i)
+            EXPECT_EQ(out[i], 0xA5);
+        return std::make_pair(n, Bytes(out.begin(), out.begin() + static_cast<long>(2 * n)));
+    };
+    for (Kernel k : icvtest::runnable_kernels()) {
+        if (k == Kernel::scalar)
+            continue;
+        SCOPED_TRACE(icvhost::kernel_name(k));
+        for (int trial = 0; trial < 100; ++trial) {
+            const Bytes in = text(70);
+            Bytes ascii = in;
+            for (auto &c : ascii)
+                c = c == 0x21 ? 0x1B : c;  // now and then an ESC among the one-byte characters
+            for (size_t len = 0; len <= in.size(); ++len)
+                for (size_t room : {len, len / 3, size_t{17}}) {
+                    ASSERT_EQ(singles(k, ascii, len, trial % 2, room), singles(Kernel::scalar, ascii, len, trial % 2, room))
+                        << "len " << len << " room " << room;
+                    ASSERT_EQ(pairs(k, in, len, room), pairs(Kernel::scalar, in, len, room))
+                        << "len " << len << " room " << room;
+                }
+        }
+    }
+}
+
 }  // namespace
