@@ -46,7 +46,9 @@ void print_help() {
         "  -t, --to-code=NAME       from PCK: UTF-8 (the default), UTF-16LE, UTF-16BE,\n"
         "                           UTF-32LE, UTF-32BE (the module's own output), or\n"
         "                           wchar_t-PCK (wide characters, from Shift_JIS input);\n"
-        "                           from Unicode: SJIS (the default) or wchar_t-PCK\n"
+        "                           from the EUC-JP family: the Unicode forms;\n"
+        "                           from Unicode: SJIS (the default), wchar_t-PCK, EUC-JP,\n"
+        "                           wchar_t-eucJP or ISO-2022-JP\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
         "Unconvertible input:\n"
@@ -247,12 +249,19 @@ Options parse_options(int argc, char **argv) {
     case icvhost::Refusal::wide_needs_sjis:
         usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes or Unicode; "
                     "give -f SJIS or a Unicode form");
-    case icvhost::Refusal::sjis_needs_unicode:
-        usage_error("-t SJIS makes Shift_JIS bytes from Unicode; give -f UTF-8 or another "
-                    "Unicode form");
+    case icvhost::Refusal::sjis_needs_unicode: {
+        // Shift_JIS, or one of the EUC-JP family: written from Unicode input only.
+        std::string name = "SJIS";
+        for (const icvhost::FormName &n : icvhost::form_names())
+            if (!n.input && n.out == o.to && n.about != nullptr)
+                name = n.name;
+        usage_error("-t " + name + " is written from Unicode; give -f UTF-8 or another "
+                    "Unicode form (between two Japanese forms, convert in two runs through "
+                    "UTF-8)");
+    }
     case icvhost::Refusal::unicode_needs_pck:
-        usage_error("from Unicode this tool converts to PCK only; give -t SJIS or "
-                    "-t wchar_t-PCK");
+        usage_error("from Unicode this tool converts to the Japanese forms only; give -t SJIS, "
+                    "-t EUC-JP, -t ISO-2022-JP, -t wchar_t-PCK or -t wchar_t-eucJP");
     case icvhost::Refusal::restore_needs_unicode:
         usage_error("--restore-hex writes raw bytes into Unicode or Shift_JIS output; it "
                     "does not apply to -t wchar_t-PCK");
