@@ -673,7 +673,7 @@ bool Stream::process_iso2022jp(const char *data, size_t size, bool last, size_t 
         }
         if (error == EINVAL) {
             if (given_left < left) {
-                at_least = std::max(given_left + 1, iso2022jp_step);  // cut by the call
+                at_least = given_left + 1;  // cut by the call: one byte more
                 continue;
             }
             if (!last)

@@ -6,6 +6,8 @@
 // text, restoration, and ISO-2022-JP's designation carried across windows.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "every_edge.h"
 #include "stream.h"
 #include "support.h"
@@ -205,6 +207,51 @@ TEST(FamilyStream, CasesWhereverCut) {
         EXPECT_EQ(whole.ok, c.ok);
         EXPECT_EQ(hex(whole.out), hex(c.out));
         EXPECT_TRUE(whole.faults == c.faults) << describe(whole.faults);
+    }
+}
+
+// Random bytes of each family input form, leaning towards its own characters, under random
+// policies: the outcome is the same whether the input comes whole or in windows of random
+// sizes, and a failure is always told to the listener.
+TEST(FamilyStream, RandomInputIsTheSameInAnyWindows) {
+    std::mt19937 rng(22);
+    const int policies[] = {0,
+                            ICV_ILLEGAL_DISCARD,
+                            ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX,
+                            ICV_REPLACE_INVALID,
+                            ICV_ILLEGAL_REPLACE_HEX | ICV_RESTORE_HEX_ANY,
+                            ICV_NON_IDENTICAL_DISCARD | ICV_ILLEGAL_DISCARD};
+    const uint8_t pieces[][3] = {{0x1B, '$', 'B'}, {0x1B, '(', 'B'}, {0x1B, '(', 'J'}, {'I', 'L', '-'},
+                                 {'-', '8', '0'}, {0x8E, 0xB1, 0x41}, {0x8F, 0xB0, 0xA1}, {0xB0, 0xA1, 0x30},
+                                 {0x29, 0x21, 0x0A}, {0x80, 0xFF, 0xA0}};
+    for (const InputForm from : {InputForm::euc, InputForm::iso2022jp}) {
+        const auto m = module_for(from, OutputForm::utf32be);
+        ASSERT_TRUE(m);
+        for (int trial = 0; trial < 300; ++trial) {
+            Case c{"random", from, policies[rng() % std::size(policies)], trial % 7 == 0, {}, true, {}, {}};
+            const size_t n = rng() % 60;
+            while (c.in.size() < n) {
+                if (rng() % 3 == 0) {
+                    c.in.push_back(static_cast<uint8_t>(rng()));
+                } else {
+                    const uint8_t *p = pieces[rng() % std::size(pieces)];
+                    c.in.insert(c.in.end(), p, p + 1 + rng() % 3);
+                }
+            }
+            const Outcome whole = run(c, m, c.in.data(), c.in.size(), Edges{});
+            if (!whole.ok) {
+                EXPECT_FALSE(whole.faults.empty()) << hex(c.in);
+            }
+            for (int k = 0; k < 4; ++k) {
+                Edges edges;
+                for (size_t at = 1 + rng() % 5; at < c.in.size(); at += 1 + rng() % 7)
+                    edges.push_back(at);
+                const Outcome cut = run(c, m, c.in.data(), c.in.size(), edges);
+                ASSERT_TRUE(cut == whole) << hex(c.in) << " flags " << c.flags << " strict " << c.strict
+                                          << "\n whole " << hex(whole.out) << describe(whole.faults)
+                                          << "\n cut   " << hex(cut.out) << describe(cut.faults);
+            }
+        }
     }
 }
 
