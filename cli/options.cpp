@@ -263,8 +263,8 @@ Options parse_options(int argc, char **argv) {
         usage_error("from Unicode this tool converts to the Japanese forms only; give -t SJIS, "
                     "-t EUC-JP, -t ISO-2022-JP, -t wchar_t-PCK or -t wchar_t-eucJP");
     case icvhost::Refusal::restore_needs_unicode:
-        usage_error("--restore-hex writes raw bytes into Unicode or Shift_JIS output; it "
-                    "does not apply to -t wchar_t-PCK");
+        usage_error("--restore-hex writes raw bytes into Unicode or byte output; it "
+                    "does not apply to -t wchar_t-PCK or -t wchar_t-eucJP");
     }
     if (o.to == icvhost::OutputForm::wide && o.form == icvhost::InputForm::sjis) {
         if (o.strict || non_identical_given)

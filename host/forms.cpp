@@ -148,7 +148,7 @@ Refusal refused_settings(InputForm from, OutputForm to, int flags) {
         return Refusal::sjis_needs_unicode;
     if (!pck_output && unicode_input(from))
         return Refusal::unicode_needs_pck;
-    if (to == OutputForm::wide && (flags & ICV_RESTORE_HEX_ANY))
+    if ((to == OutputForm::wide || to == OutputForm::euc_wide) && (flags & ICV_RESTORE_HEX_ANY))
         return Refusal::restore_needs_unicode;
     return Refusal::none;
 }

@@ -255,4 +255,38 @@ TEST(FamilyStream, RandomInputIsTheSameInAnyWindows) {
     }
 }
 
+// The way back: random UTF-8 (Japanese, ASCII, characters without a cell, ESC and stray
+// bytes) to each family output form, whole and in windows of random sizes.
+TEST(FamilyStream, RandomUnicodeToTheFamilyIsTheSameInAnyWindows) {
+    std::mt19937 rng(1990);
+    const int policies[] = {0, ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX,
+                            ICV_NON_IDENTICAL_DISCARD | ICV_ILLEGAL_DISCARD, ICV_REPLACE_INVALID,
+                            ICV_ILLEGAL_RESTORE_HEX};
+    const char *pieces[] = {"A", "\n", "\xE4\xBA\x9C", "\xEF\xBD\xB1", "\xE4\xB8\x82", "\xC2\xA5",
+                            "~", "\x1B", "\xF0\x9F\x98\x80", "\xEE\x80\x80", "IL--41", "\xE3\x81", "\x80"};
+    for (const OutputForm to : {OutputForm::euc, OutputForm::euc_wide, OutputForm::iso2022jp}) {
+        const auto m = module_for(InputForm::utf8, to);
+        ASSERT_TRUE(m);
+        for (int trial = 0; trial < 150; ++trial) {
+            Case c{"random", InputForm::utf8, policies[rng() % std::size(policies)], trial % 5 == 0, {}, true,
+                   {}, {}, to};
+            if (to == OutputForm::euc_wide)
+                c.flags &= ~ICV_RESTORE_HEX_ANY;  // refused: raw bytes would break the units
+            const size_t n = rng() % 24;
+            for (size_t k = 0; k < n; ++k)
+                c.in = c.in + text(pieces[rng() % std::size(pieces)]);
+            const Outcome whole = run(c, m, c.in.data(), c.in.size(), Edges{});
+            for (int k = 0; k < 3; ++k) {
+                Edges edges;
+                for (size_t at = 1 + rng() % 4; at < c.in.size(); at += 1 + rng() % 6)
+                    edges.push_back(at);
+                const Outcome cut = run(c, m, c.in.data(), c.in.size(), edges);
+                ASSERT_TRUE(cut == whole) << hex(c.in) << " flags " << c.flags << "\n whole " << hex(whole.out)
+                                          << describe(whole.faults) << "\n cut   " << hex(cut.out)
+                                          << describe(cut.faults);
+            }
+        }
+    }
+}
+
 }  // namespace
