@@ -224,13 +224,24 @@ TEST(FamilyStream, RandomInputIsTheSameInAnyWindows) {
     const uint8_t pieces[][3] = {{0x1B, '$', 'B'}, {0x1B, '(', 'B'}, {0x1B, '(', 'J'}, {'I', 'L', '-'},
                                  {'-', '8', '0'}, {0x8E, 0xB1, 0x41}, {0x8F, 0xB0, 0xA1}, {0xB0, 0xA1, 0x30},
                                  {0x29, 0x21, 0x0A}, {0x80, 0xFF, 0xA0}};
-    for (const InputForm from : {InputForm::euc, InputForm::iso2022jp}) {
+    for (const InputForm from : {InputForm::euc, InputForm::euc_wide, InputForm::iso2022jp}) {
         const auto m = module_for(from, OutputForm::utf32be);
         ASSERT_TRUE(m);
         for (int trial = 0; trial < 300; ++trial) {
             Case c{"random", from, policies[rng() % std::size(policies)], trial % 7 == 0, {}, true, {}, {}};
             const size_t n = rng() % 60;
-            while (c.in.size() < n) {
+            if (from == InputForm::euc_wide) {
+                // Units of every kind: the three sets, text, bits the reader does not look at,
+                // illegal values, and a cut unit at the end now and then.
+                const uint32_t kinds[] = {0x41, 'I', 'L', '-', '8', 0x300010A1, 0x30001521, 0x10000031,
+                                          0x20001821, 0x00200041, 0x80000041, 0x85, 0xA0, 0x100,
+                                          0x3000107F, 0x100000A1, 0};
+                for (size_t k = 0; k < n / 4; ++k)
+                    append_unit(c.in, kinds[rng() % std::size(kinds)]);
+                if (rng() % 4 == 0)
+                    c.in.push_back(0x41);
+            }
+            while (c.in.size() < n && from != InputForm::euc_wide) {
                 if (rng() % 3 == 0) {
                     c.in.push_back(static_cast<uint8_t>(rng()));
                 } else {
@@ -239,6 +250,17 @@ TEST(FamilyStream, RandomInputIsTheSameInAnyWindows) {
                 }
             }
             const Outcome whole = run(c, m, c.in.data(), c.in.size(), Edges{});
+            if (from == InputForm::euc_wide && !c.strict) {
+                // Wide input: what one call of the module under the caller's bits gives.
+                auto conv = icvhost::Converter::open(m, c.flags);
+                Bytes in = c.in, out(24 * in.size() + 64);
+                char *ip = reinterpret_cast<char *>(in.data()), *op = reinterpret_cast<char *>(out.data());
+                size_t il = in.size(), ol = out.size();
+                const bool fine = conv->convert(&ip, &il, &op, &ol) != static_cast<size_t>(-1);
+                out.resize(out.size() - ol);
+                EXPECT_EQ(whole.ok, fine) << hex(c.in) << " flags " << c.flags;
+                EXPECT_EQ(hex(whole.out), hex(out)) << hex(c.in) << " flags " << c.flags;
+            }
             if (!whole.ok) {
                 EXPECT_FALSE(whole.faults.empty()) << hex(c.in);
             }
