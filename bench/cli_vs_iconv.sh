@@ -9,11 +9,13 @@
 # Japanese manual pages (manpages-ja) converted to Shift_JIS, when they are installed. Each
 # is repeated to ICV_CLI_BENCH_MB megabytes (default 110). Every pair converts the same text:
 # Shift_JIS bytes for both tools, except the wide rows, where pckconv reads the text's PCK
-# wide characters and iconv the same text as Shift_JIS.
+# wide characters and iconv the same text as Shift_JIS, and the rows of the way back, where
+# both read the text in UTF-8 (or UTF-16LE) and write Shift_JIS.
 #
 # Usage: bench/cli_vs_iconv.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR holds cli/pckconv; WORK_DIR (default BUILD_DIR/cli-vs-iconv) gets the texts.
 #   ICV_CLI_BENCH_RUNS: timed runs per command (default 10).
+#   ICV_CLI_BENCH_ONLY: a pattern (grep -E) the labels of the rows to run must match.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
@@ -65,10 +67,12 @@ if compgen -G "/usr/share/man/ja/man*/*.gz" >/dev/null; then
     fi
 fi
 
-# The wide form of each text, made by pckconv itself.
+# The wide, UTF-8 and UTF-16LE forms of each text, made by pckconv itself.
 for text in "${texts[@]}"; do
     [[ -f $work/$text.wide ]] || "$pckconv" -f SJIS -t wchar_t-PCK "$work/$text.sjis" >"$work/$text.wide"
-    cat "$work/$text.sjis" "$work/$text.wide" >/dev/null  # into the page cache
+    [[ -f $work/$text.utf8 ]] || "$pckconv" -f SJIS -t UTF-8 "$work/$text.sjis" >"$work/$text.utf8"
+    [[ -f $work/$text.utf16le ]] || "$pckconv" -f SJIS -t UTF-16LE "$work/$text.sjis" >"$work/$text.utf16le"
+    cat "$work/$text".{sjis,wide,utf8,utf16le} >/dev/null  # into the page cache
 done
 
 # Peak resident memory of one run, in MiB; the output goes to /dev/null as a stream.
@@ -77,7 +81,8 @@ peak_mib() {
     awk '{printf "%.1f", $1 / 1024}' "$work/time.txt"
 }
 
-# One row per pair: label, pckconv arguments (input last), iconv arguments (input last).
+# One row per pair: label, pckconv arguments (input last), iconv arguments (input last), and
+# for the way back the form both read.
 rows=(
     "Shift_JIS to UTF-32BE|-f SJIS -t UTF-32BE|-f CP932 -t UTF-32BE"
     "Shift_JIS to UTF-8|-f SJIS -t UTF-8|-f CP932 -t UTF-8"
@@ -85,6 +90,9 @@ rows=(
     "Shift_JIS to wide characters|-f SJIS -t wchar_t-PCK|-f CP932 -t WCHAR_T"
     "wide characters to UTF-32BE|-f wchar_t-PCK -t UTF-32BE|-f CP932 -t UTF-32BE"
     "wide characters to UTF-8|-f wchar_t-PCK -t UTF-8|-f CP932 -t UTF-8"
+    "UTF-8 to Shift_JIS|-f UTF-8 -t SJIS|-f UTF-8 -t CP932|utf8"
+    "UTF-16LE to Shift_JIS|-f UTF-16LE -t SJIS|-f UTF-16LE -t CP932|utf16le"
+    "UTF-8 to wide characters|-f UTF-8 -t wchar_t-PCK|-f UTF-8 -t CP932|utf8"
 )
 
 table="| text | conversion | pckconv median | iconv median | iconv / pckconv | pckconv MB/s | iconv MB/s | peak memory pckconv / iconv |
@@ -93,13 +101,19 @@ for text in "${texts[@]}"; do
     sjis=$work/$text.sjis
     mb=$(awk -v b="$(stat -c %s "$sjis")" 'BEGIN{printf "%.0f", b / 1e6}')
     for row in "${rows[@]}"; do
-        IFS='|' read -r label ours theirs <<<"$row"
+        IFS='|' read -r label ours theirs back <<<"$row"
+        [[ -z ${ICV_CLI_BENCH_ONLY:-} ]] || grep -qE "$ICV_CLI_BENCH_ONLY" <<<"$label" || continue
         input=$sjis
+        theirs_input=$sjis
         [[ $ours == "-f wchar_t-PCK"* ]] && input=$work/$text.wide
+        if [[ -n $back ]]; then
+            input=$work/$text.$back
+            theirs_input=$input
+        fi
         # shellcheck disable=SC2206
         ours_cmd=("$pckconv" $ours "$input")
         # shellcheck disable=SC2206
-        theirs_cmd=(iconv $theirs "$sjis")
+        theirs_cmd=(iconv $theirs "$theirs_input")
         echo "== $text ($mb MB of Shift_JIS): $label" >&2
         hyperfine -N --style basic -w 2 -r "$runs" --export-json "$work/pair.json" \
             "${ours_cmd[*]}" "${theirs_cmd[*]}" >&2

@@ -284,6 +284,18 @@ constexpr BytePermutation make_three_byte_gather() {
 }
 constexpr BytePermutation three_byte_gather = make_three_byte_gather();
 
+// The byte positions 0-63, from which the starts of a block's characters are compressed.
+constexpr BytePermutation make_byte_positions() {
+    BytePermutation p{};
+    for (unsigned j = 0; j < 64; ++j)
+        p.index[j] = static_cast<unsigned char>(j);
+    return p;
+}
+constexpr BytePermutation byte_positions = make_byte_positions();
+
+// Moves the next 16 compressed start positions to the front.
+void at_next(__m512i &at) { at = _mm512_alignr_epi32(_mm512_setzero_si512(), at, 4); }
+
 DecodeResult decode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
     size_t i = 0, o = 0;
     constexpr uint64_t used = (uint64_t{1} << 48) - 1;
@@ -310,6 +322,39 @@ DecodeResult decode_utf8(const unsigned char *in, size_t len, unsigned char *out
             _mm512_storeu_si512(out + o, swap32(_mm512_or_si512(_mm512_or_si512(low, mid), high)));
             i += 48;
             o += 64;
+            continue;
+        }
+        // ASCII mixed with those three-byte sequences: the sequences that start in the block
+        // and end in it, when every byte belongs to one.
+        const uint64_t ascii = ~_mm512_movepi8_mask(v);
+        const uint64_t leads = lead & ~(uint64_t{3} << 62);  // those that end in the block
+        const uint64_t limit_bit = (lead & (uint64_t{3} << 62)) & -(lead & (uint64_t{3} << 62));
+        const uint64_t within = limit_bit ? limit_bit - 1 : ~uint64_t{0};
+        const uint64_t conts = (leads << 1 | leads << 2) & within;
+        if (((ascii | leads | conts) & within) == within && (cont & within) == conts) {
+            const uint64_t starts = (ascii | leads) & within;
+            const size_t used_bytes = limit_bit ? static_cast<size_t>(__builtin_ctzll(limit_bit)) : 64;
+            const __m512i iota = _mm512_loadu_si512(byte_positions.index);
+            __m512i at = _mm512_maskz_compress_epi8(starts, iota);
+            const unsigned n = static_cast<unsigned>(__builtin_popcountll(starts));
+            for (unsigned k = 0; k < n; k += 16) {
+                // Lane j takes the bytes of start j: third, second, first (and the first again).
+                const __m512i p = _mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(at, 0));
+                const __m512i index = _mm512_add_epi32(_mm512_mullo_epi32(p, _mm512_set1_epi32(0x01010101)),
+                                                       _mm512_set1_epi32(0x0102));
+                const __m512i x = _mm512_permutexvar_epi8(index, v);
+                const __m512i first = _mm512_and_si512(_mm512_srli_epi32(x, 16), _mm512_set1_epi32(0xFF));
+                const __mmask16 single = _mm512_cmplt_epu32_mask(first, _mm512_set1_epi32(0x80));
+                const __m512i low = _mm512_and_si512(x, _mm512_set1_epi32(0x3F));
+                const __m512i mid = _mm512_and_si512(_mm512_srli_epi32(x, 2), _mm512_set1_epi32(0x3F << 6));
+                const __m512i high = _mm512_and_si512(_mm512_srli_epi32(x, 4), _mm512_set1_epi32(0x0F << 12));
+                const __m512i three = _mm512_or_si512(_mm512_or_si512(low, mid), high);
+                const __m512i c = _mm512_mask_blend_epi32(single, three, first);
+                _mm512_storeu_si512(out + o + 4 * k, swap32(c));
+                at_next(at);
+            }
+            i += used_bytes;
+            o += 4 * n;
             continue;
         }
         const DecodeResult r = decode_to_utf32be_scalar_until(UnicodeForm::utf8, in + i, len - i, utf8_scalar_stretch,

@@ -1,0 +1,287 @@
+// The way back through the stream: Unicode input decoded and converted by the modules toward
+// PCK. A table of cases (bad subparts, cut characters, characters without counterpart,
+// replacement text, byte-order marks, every input form) whose result, faults and counts must
+// not depend on where the input is cut; the same text in every Unicode form gives the same
+// Shift_JIS; and Shift_JIS with bad bytes, through the forward stream with hexadecimal
+// policies and back with restoration, comes back byte for byte, in windows of many sizes.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "every_edge.h"
+#include "stream.h"
+#include "support.h"
+
+using namespace icvtest;
+using icvhost::FaultKind;
+using icvhost::InputForm;
+using icvhost::OutputForm;
+
+namespace {
+
+class CollectingSink final : public icvhost::Sink {
+  public:
+    bool write(const char *data, size_t size) override {
+        out.insert(out.end(), data, data + size);
+        return true;
+    }
+    Bytes out;
+};
+
+struct SeenFault {
+    FaultKind kind;
+    bool handled;
+    uint64_t offset, index;
+    Bytes bytes;
+    bool operator==(const SeenFault &) const = default;
+};
+
+class CollectingListener final : public icvhost::Listener {
+  public:
+    void fault(const icvhost::Fault &f) override {
+        faults.push_back({f.kind, f.handled, f.offset, f.index,
+                          f.bytes ? Bytes(f.bytes, f.bytes + f.length) : Bytes{}});
+    }
+    std::vector<SeenFault> faults;
+};
+
+struct Outcome {
+    bool ok = false;
+    Bytes out;
+    std::vector<SeenFault> faults;
+    uint64_t illegal = 0, incomplete = 0, restored = 0, non_identical = 0;
+    bool operator==(const Outcome &) const = default;
+};
+
+std::shared_ptr<icvhost::Module> module_for(InputForm from, OutputForm to) {
+    const icvhost::ModuleNames names = icvhost::module_names(from, to);
+    std::string error;
+    auto m = icvhost::Module::load(ICV_MODULE_DIR, names.from, names.to, error);
+    EXPECT_TRUE(m) << error;
+    return m;
+}
+
+icvhost::StreamSettings settings(InputForm from, OutputForm to, int flags = 0,
+                                 bool strict = false) {
+    icvhost::StreamSettings s;
+    s.from = from;
+    s.to = to;
+    s.flags = flags;
+    s.strict = strict;
+    return s;
+}
+
+Outcome stream_cut(const icvhost::StreamSettings &st, const uint8_t *data, size_t size,
+                   const Edges &edges) {
+    static std::map<std::pair<int, int>, std::shared_ptr<icvhost::Module>> loaded;
+    auto &m = loaded[{static_cast<int>(st.from), static_cast<int>(st.to)}];
+    if (!m)
+        m = module_for(st.from, st.to);
+    CollectingSink sink;
+    CollectingListener listener;
+    std::string error;
+    auto s = icvhost::Stream::open(m, st, sink, listener, error);
+    EXPECT_TRUE(s) << error;
+    if (!s)
+        return {};
+    s->begin();
+    bool ok = true;
+    size_t at = 0;
+    for (size_t k = 0; ok && at < size && !s->stopped(); ++k) {
+        const size_t next = k < edges.size() ? edges[k] : size;
+        ok = s->feed(reinterpret_cast<const char *>(data) + at, next - at);
+        at = next;
+    }
+    ok = ok && s->end();
+    ok = s->flush() && ok;
+    return {ok,
+            sink.out,
+            listener.faults,
+            s->losses().illegal,
+            s->losses().incomplete,
+            s->losses().restored,
+            s->non_identical()};
+}
+
+Outcome stream(const icvhost::StreamSettings &st, const Bytes &in, size_t window = 0) {
+    return stream_cut(st, in.data(), in.size(),
+                      window ? window_edges(in.size(), window) : Edges{});
+}
+
+Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes wide(std::initializer_list<uint32_t> units) {
+    Bytes b;
+    for (uint32_t u : units)
+        for (int k = 0; k < 4; ++k)
+            b.push_back(static_cast<uint8_t>(u >> 8 * k));
+    return b;
+}
+
+struct Case {
+    const char *name;
+    InputForm from;
+    OutputForm to;
+    int flags;
+    bool strict;
+    Bytes in;
+    bool ok;
+    Bytes out;
+    std::vector<SeenFault> faults;  // in order
+};
+
+constexpr auto ill = FaultKind::illegal;
+constexpr auto cut = FaultKind::incomplete;
+constexpr auto ni = FaultKind::non_identical;
+
+const Case cases[] = {
+    {"kana and kanji", InputForm::utf8, OutputForm::sjis, 0, false,
+     bytes("a\xE3\x81\x82\xE6\x97\xA5"), true, bytes("a\x82\xA0\x93\xFA"), {}},
+    {"wide output", InputForm::utf8, OutputForm::wide, 0, false, bytes("a\xE3\x81\x82"), true,
+     wide({0x61, pck::code_unit(0x82A0)}), {}},
+    {"a byte-order mark is skipped", InputForm::utf8, OutputForm::sjis, 0, false,
+     bytes("\xEF\xBB\xBFx"), true, bytes("x"), {}},
+    {"a second mark is a character without counterpart", InputForm::utf8, OutputForm::sjis, 0,
+     false, bytes("\xEF\xBB\xBF\xEF\xBB\xBFx"), true, bytes("?x"), {}},
+    {"UTF-16LE with its mark", InputForm::utf16le, OutputForm::sjis, 0, false,
+     Bytes{0xFF, 0xFE, 0x42, 0x30, 'z', 0}, true, bytes("\x82\xA0z"), {}},
+    {"UTF-32BE", InputForm::utf32be, OutputForm::sjis, 0, false, Bytes{0, 0, 0x30, 0x42}, true,
+     bytes("\x82\xA0"), {}},
+    {"illegal input fails at its offset", InputForm::utf8, OutputForm::sjis, 0, false,
+     bytes("ab\xC0\xAF"), false, bytes("ab"), {{ill, false, 2, 2, bytes("\xC0")}}},
+    {"one text per maximal bad subpart", InputForm::utf8, OutputForm::sjis,
+     ICV_ILLEGAL_REPLACE_HEX, false, bytes("\xE6\x97!\xED\xA0\x80"), true,
+     bytes("IL--E6IL--97!IL--EDIL--A0IL--80"),
+     {{ill, true, 0, 0, bytes("\xE6\x97")},
+      {ill, true, 3, 2, bytes("\xED")},
+      {ill, true, 4, 3, bytes("\xA0")},
+      {ill, true, 5, 4, bytes("\x80")}}},
+    {"replaced illegal input: one ? per byte", InputForm::utf8, OutputForm::sjis,
+     ICV_REPLACE_INVALID, false, bytes("\xF0\x9F\x98!"), true, bytes("??" "?!"),
+     {{ill, true, 0, 0, bytes("\xF0\x9F\x98")}}},
+    {"wide output of hex text", InputForm::utf8, OutputForm::wide, ICV_ILLEGAL_REPLACE_HEX, false,
+     bytes("\xFF"), true, wide({'I', 'L', '-', '-', 'F', 'F'}), {{ill, true, 0, 0, bytes("\xFF")}}},
+    {"cut at the end of the input", InputForm::utf8, OutputForm::sjis, 0, false,
+     bytes("x\xE3\x81"), false, bytes("x"), {{cut, false, 1, 1, bytes("\xE3\x81")}}},
+    {"cut and replaced", InputForm::utf16be, OutputForm::sjis, ICV_REPLACE_INVALID, false,
+     Bytes{0, 'x', 0xD8, 0x3D}, true, bytes("x?"), {{cut, true, 2, 1, Bytes{0xD8, 0x3D}}}},
+    {"a lone surrogate in UTF-16", InputForm::utf16le, OutputForm::sjis, ICV_ILLEGAL_DISCARD,
+     false, Bytes{0x00, 0xDC, 'y', 0}, true, bytes("y"), {{ill, true, 0, 0, Bytes{0x00, 0xDC}}}},
+    {"without counterpart: ? and counted", InputForm::utf8, OutputForm::sjis, 0, false,
+     bytes("\xE2\x82\xAC."), true, bytes("?."), {}},
+    {"without counterpart under --strict: fails at its bytes", InputForm::utf8, OutputForm::sjis,
+     0, true, bytes("ok\xE2\x82\xAC"), false, bytes("ok"), {{ni, false, 2, 2, bytes("\xE2\x82\xAC")}}},
+    {"without counterpart as text of its own bytes", InputForm::utf16be, OutputForm::sjis,
+     ICV_NON_IDENTICAL_REPLACE_HEX, false, Bytes{0x20, 0xAC}, true, bytes("NI--20NI--AC"), {}},
+    {"without counterpart dropped", InputForm::utf8, OutputForm::wide, ICV_NON_IDENTICAL_DISCARD,
+     false, bytes("\xE2\x82\xAC" "b"), true, wide({'b'}), {}},
+    {"replacement text restored raw", InputForm::utf8, OutputForm::sjis, ICV_RESTORE_HEX_ANY,
+     false, bytes("IL--FFx NI--81NI--40 IL--4a IL-"), true, bytes("\xFFx \x81\x40 IL--4a IL-"),
+     {}},
+    {"restored in UTF-16 too", InputForm::utf16le, OutputForm::sjis, ICV_ILLEGAL_RESTORE_HEX,
+     false, Bytes{'I', 0, 'L', 0, '-', 0, '-', 0, '8', 0, '0', 0}, true, Bytes{0x80}, {}},
+    {"a bad subpart breaks a text", InputForm::utf8, OutputForm::sjis,
+     ICV_RESTORE_HEX_ANY | ICV_ILLEGAL_DISCARD, false, bytes("IL--\xFF" "80"), true,
+     bytes("IL--80"), {{ill, true, 4, 4, bytes("\xFF")}}},
+};
+
+TEST(ReverseStream, CasesWhereverCut) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const icvhost::StreamSettings st = settings(c.from, c.to, c.flags, c.strict);
+        const Outcome whole = expect_same_wherever_cut(
+            c.in, [&](const uint8_t *d, size_t n, const Edges &e) { return stream_cut(st, d, n, e); });
+        EXPECT_EQ(whole.ok, c.ok);
+        EXPECT_EQ(hex(whole.out), hex(c.out));
+        EXPECT_TRUE(whole.faults == c.faults) << whole.faults.size() << " faults";
+    }
+}
+
+Bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Bytes iconv_to(const char *to, const Bytes &utf8) {
+    iconv_t cd = iconv_open(to, "UTF-8");
+    Bytes out(utf8.size() * 4 + 16);
+    char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(utf8.data()));
+    char *op = reinterpret_cast<char *>(out.data());
+    size_t il = utf8.size(), ol = out.size();
+    EXPECT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+    iconv_close(cd);
+    out.resize(out.size() - ol);
+    return out;
+}
+
+// The seed text (Japanese prose and ASCII) in every Unicode form gives one Shift_JIS text, the
+// same as glibc's CP932 encoder on it, and the same wide characters as framing that Shift_JIS.
+TEST(ReverseStream, EveryFormGivesTheSameShiftJis) {
+    const Bytes utf8 = read_file(ICV_SEED_PATH);
+    ASSERT_GT(utf8.size(), 1000u);
+    const Bytes want = iconv_to("CP932", utf8);
+    const struct {
+        InputForm form;
+        const char *name;
+    } forms[] = {{InputForm::utf8, "UTF-8"},       {InputForm::utf16le, "UTF-16LE"},
+                 {InputForm::utf16be, "UTF-16BE"}, {InputForm::utf32le, "UTF-32LE"},
+                 {InputForm::utf32be, "UTF-32BE"}};
+    const Outcome framed = stream(settings(InputForm::sjis, OutputForm::wide), want);
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.name);
+        const Bytes in = f.form == InputForm::utf8 ? utf8 : iconv_to(f.name, utf8);
+        for (size_t window : {0, 1, 3, 4093}) {
+            const Outcome got = stream(settings(f.form, OutputForm::sjis), in, window);
+            EXPECT_TRUE(got.ok);
+            EXPECT_TRUE(got.out == want) << "window " << window;
+            EXPECT_EQ(got.non_identical, 0u);
+        }
+        EXPECT_TRUE(stream(settings(f.form, OutputForm::wide), in).out == framed.out);
+    }
+}
+
+// Shift_JIS with bad bytes of every kind (a lone 0x80 and 0xA0, 0xFD-0xFF, a lead before a
+// non-trail, a lead cut by the end), characters without Unicode counterpart and text that
+// looks like a replacement text's start, to UTF-8 with hexadecimal policies and back with
+// restoration: the same bytes, in windows of many sizes. (Text with the NEC-selected IBM
+// extensions comes back with the codes the duplicate rule chooses instead; the module's tests
+// cover those.)
+TEST(ReverseStream, ShiftJisComesBackByteForByte) {
+    Bytes sjis = iconv_to("CP932", read_file(ICV_SEED_PATH));
+    ASSERT_FALSE(sjis.empty());
+    const Bytes bad = {0x80, 'a', 0xA0, 0xFD, 0xFE, 0xFF, 0x81, 0x20, 0x85, 0x40,
+                       0xF0, 0x40, 0x82, 0xA0, 'I', 'L', '-', '-'};
+    sjis.insert(sjis.begin(), bad.begin(), bad.end());
+    sjis.insert(sjis.end(), bad.begin(), bad.end());
+    sjis.push_back(0x81);
+    const Outcome there = stream(
+        settings(InputForm::sjis, OutputForm::utf8,
+                 ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX | ICV_REPLACE_INVALID),
+        sjis);
+    ASSERT_TRUE(there.ok);
+    for (size_t window : {0, 1, 2, 5, 7, 64, 1000}) {
+        const Outcome back =
+            stream(settings(InputForm::utf8, OutputForm::sjis, ICV_RESTORE_HEX_ANY), there.out,
+                   window);
+        EXPECT_TRUE(back.ok);
+        EXPECT_TRUE(back.out == sjis) << "window " << window;
+        EXPECT_TRUE(back.faults.empty());
+    }
+}
+
+// Settings no conversion can carry are refused when the stream is opened.
+TEST(ReverseStream, RefusedPairs) {
+    using icvhost::Refusal;
+    EXPECT_EQ(icvhost::refused_settings(InputForm::utf8, OutputForm::utf16le, 0),
+              Refusal::unicode_needs_pck);
+    EXPECT_EQ(icvhost::refused_settings(InputForm::sjis, OutputForm::sjis, 0),
+              Refusal::sjis_needs_unicode);
+    EXPECT_EQ(icvhost::refused_settings(InputForm::utf8, OutputForm::wide, ICV_RESTORE_HEX_ANY),
+              Refusal::restore_needs_unicode);
+    EXPECT_EQ(icvhost::refused_settings(InputForm::utf32le, OutputForm::sjis, ICV_RESTORE_HEX_ANY),
+              Refusal::none);
+}
+
+}  // namespace
