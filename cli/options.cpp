@@ -31,7 +31,7 @@ void print_help() {
     printf(
         "Usage: %s [OPTION...] [FILE...]\n"
         "Convert Japanese PCK text, as Shift_JIS bytes or PCK wide characters, to Unicode,\n"
-        "and Unicode back to PCK.\n"
+        "and Unicode back to PCK; EUC-JP and ISO-2022-JP too, both ways.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "Encodings (names are matched without regard to case; -l lists them):\n"
