@@ -97,8 +97,8 @@ OutputStatus OutputStage::drain() {
 }
 
 // The EUC wide units the module wrote, as EUC-JP bytes: at most three bytes for each unit.
-// A unit that no EUC-JP byte sequence carries (the code set 0 units 8E and 8F, from U+008E
-// and U+008F, which as bytes would read as single shifts) is refused.
+// A unit that no EUC-JP byte sequence carries (the code set 0 units 8E and 8F, which the
+// stream keeps from reaching here) is refused.
 OutputStatus OutputStage::drain_unframed() {
     const auto *in = reinterpret_cast<const unsigned char *>(utf32_.data());
     const size_t whole = utf32_used_ / unit_bytes * unit_bytes;
@@ -113,8 +113,10 @@ OutputStatus OutputStage::drain_unframed() {
         out_used_ += r.written;
         if (left == 0)
             break;
-        if (out_.size() - out_used_ >= 3)
+        if (out_.size() - out_used_ >= 3) {
+            utf32_used_ = 0;  // reported once; the rest of the output is lost anyway
             return OutputStatus::unencodable;
+        }
         if (const OutputStatus s = put(out_.data(), out_used_); s != OutputStatus::ok)
             return s;
         out_used_ = 0;

@@ -1033,6 +1033,39 @@ bool Stream::convert_values(DecodedRun &r, size_t from, size_t to) {
 // with no policy asked for, writes its replacement for), so it stops only when its output is
 // full, which is drained, or at a NUL in string mode.
 bool Stream::convert_values_module(DecodedRun &r, size_t first, size_t count) {
+    if (settings_.to == OutputForm::euc && !single_shift_checked_) {
+        // U+008E and U+008F, which the EUC module writes as the code set 0 units 8E and 8F,
+        // would read as single shifts in EUC-JP bytes: they are characters without a cell
+        // there, replaced by the module's replacement character (the GETA MARK) and counted,
+        // or given to the policy with their own bytes when one is asked for.
+        size_t from = first;
+        for (size_t i = first; i < first + count; ++i) {
+            const unsigned char *v = r.values + unit_bytes * i;
+            if (v[0] != 0 || v[1] != 0 || v[2] != 0 || (v[3] != 0x8E && v[3] != 0x8F))
+                continue;
+            single_shift_checked_ = true;
+            const bool fine = convert_values_module(r, from, i - from);
+            single_shift_checked_ = false;
+            if (!fine)
+                return false;
+            if (stopped_)
+                return true;
+            const Place at = r.place(i);
+            const bool policy = settings_.strict || (policy_.user_flags() & ICV_NON_IDENTICAL_ANY);
+            if (!in_policy_room([&](Area &a) {
+                    if (policy)
+                        return policy_.non_identical(at, a);
+                    return conv_->module().helpers().replace_invalid_wchar(&a.at, &a.room,
+                                                                           conv_->handle()) != -1;
+                }))
+                return false;
+            from = i + 1;
+        }
+        single_shift_checked_ = true;
+        const bool fine = convert_values_module(r, from, first + count - from);
+        single_shift_checked_ = false;
+        return fine;
+    }
     // The module only reads its input.
     char *const start = const_cast<char *>(reinterpret_cast<const char *>(r.values)) +
                         unit_bytes * first;

@@ -122,6 +122,7 @@ class Stream {
     bool probe_iso2022jp_values(const std::shared_ptr<Module> &module);
     size_t iso2022jp_plain(const unsigned char *p, size_t left, Area &out);
     std::vector<uint32_t> iso_values_;
+    bool single_shift_checked_ = false;  // EUC-JP output: the run holds no U+008E or U+008F
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;
