@@ -31,7 +31,8 @@ void print_help() {
     printf(
         "Usage: %s [OPTION...] [FILE...]\n"
         "Convert Japanese text, Shift_JIS bytes or PCK wide characters, to Unicode,\n"
-        "and Unicode back to Shift_JIS or PCK wide characters.\n"
+        "and Unicode back to Shift_JIS or PCK wide characters; EUC-JP and ISO-2022-JP\n"
+        "too, both ways.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "Encodings (names in any case, with or without - and _; -l lists them):\n"
@@ -39,14 +40,18 @@ void print_help() {
         "                           SHIFT_JIS, SHIFT-JIS, MS_KANJI, CSSHIFTJIS), CP932\n"
         "                           (Shift_JIS as Windows maps it; also WINDOWS-31J,\n"
         "                           MS932, SJIS-WIN), wchar_t-PCK (PCK wide\n"
-        "                           characters, 32-bit little-endian units), or UTF-8,\n"
+        "                           characters, 32-bit little-endian units), EUC-JP\n"
+        "                           (also EUCJP), wchar_t-eucJP (EUC wide characters),\n"
+        "                           ISO-2022-JP (also JIS, CSISO2022JP), or UTF-8,\n"
         "                           UTF-16LE, UTF-16BE, UTF-32LE, UTF-32BE (a leading\n"
         "                           byte-order mark of that form is skipped)\n"
-        "  -t, --to-code=NAME       from PCK: UTF-8 (the default), UTF-16LE, UTF-16BE,\n"
-        "                           UTF-32LE, UTF-32BE, UTF-16 and UTF-32 (little-endian\n"
-        "                           after a mark), UCS-2, UCS-4, or wchar_t-PCK (wide\n"
-        "                           units, from bytes); from Unicode: SJIS (the default)\n"
-        "                           or wchar_t-PCK; //IGNORE and //TRANSLIT as for iconv\n"
+        "  -t, --to-code=NAME       from the Japanese forms: UTF-8 (the default),\n"
+        "                           UTF-16LE, UTF-16BE, UTF-32LE, UTF-32BE, UTF-16 and\n"
+        "                           UTF-32 (little-endian after a mark), UCS-2, UCS-4,\n"
+        "                           or wchar_t-PCK (wide units, from Shift_JIS bytes);\n"
+        "                           from Unicode: SJIS (the default), wchar_t-PCK,\n"
+        "                           EUC-JP, wchar_t-eucJP or ISO-2022-JP; //IGNORE and\n"
+        "                           //TRANSLIT as for iconv\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
         "Input that cannot be converted:\n"
@@ -321,23 +326,30 @@ Options parse_options(int argc, char **argv) {
     case icvhost::Refusal::wide_needs_sjis:
         usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes or Unicode, "
                     "not from wide input; give -f SJIS or a Unicode form");
-    case icvhost::Refusal::sjis_needs_unicode:
-        usage_error("-t SJIS makes Shift_JIS bytes from Unicode; give -f UTF-8 or another "
-                    "Unicode form");
-    case icvhost::Refusal::unicode_needs_pck:
-        usage_error("from Unicode this tool converts to PCK only; give -t SJIS or "
-                    "-t wchar_t-PCK");
-    case icvhost::Refusal::restore_needs_unicode:
-        usage_error("--restore-hex writes raw bytes into Unicode or Shift_JIS output; it "
-                    "does not apply to -t wchar_t-PCK");
+    case icvhost::Refusal::sjis_needs_unicode: {
+        // Shift_JIS, or one of the EUC-JP family: written from Unicode input only.
+        std::string name = "SJIS";
+        for (const icvhost::FormName &n : icvhost::form_names())
+            if (!n.input && n.out == o.to && n.about != nullptr)
+                name = n.name;
+        usage_error("-t " + name + " is written from Unicode; give -f UTF-8 or another "
+                    "Unicode form (between two Japanese forms, convert in two runs through "
+                    "UTF-8)");
     }
-    const bool pck_output =
-        o.to == icvhost::OutputForm::wide || o.to == icvhost::OutputForm::sjis;
-    if (pck_output && o.bom)
-        usage_error("--bom marks Unicode output; " + std::string(o.to == icvhost::OutputForm::sjis
-                                                                  ? "-t SJIS"
-                                                                  : "-t wchar_t-PCK") +
-                    " is not Unicode");
+    case icvhost::Refusal::unicode_needs_pck:
+        usage_error("from Unicode this tool converts to the Japanese forms only; give -t SJIS, "
+                    "-t EUC-JP, -t ISO-2022-JP, -t wchar_t-PCK or -t wchar_t-eucJP");
+    case icvhost::Refusal::restore_needs_unicode:
+        usage_error("--restore-hex writes raw bytes into Unicode or byte output; it "
+                    "does not apply to -t wchar_t-PCK or -t wchar_t-eucJP");
+    }
+    if (icvhost::module_output(o.to) && o.bom) {
+        std::string name;
+        for (const icvhost::FormName &n : icvhost::form_names())
+            if (!n.input && n.out == o.to && n.about != nullptr)
+                name = n.name;
+        usage_error("--bom marks Unicode output; -t " + name + " is not Unicode");
+    }
     if (o.to == icvhost::OutputForm::wide && icvhost::shift_jis_bytes(o.form)) {
         if (o.eol != icvhost::LineEnd::keep)
             usage_error("--eol rewrites the line ends of Unicode output; -t wchar_t-PCK "

@@ -45,6 +45,13 @@
 #include "pck_facts.h"
 #include "unicode_forms.h"
 
+// The wide form whose module is compiled in, by the name its conversions begin with: PCK's,
+// or (built a second time, as EUCJP-BRIDGE) the EUC wide form's, "WCHAR_T-EUCJP", whose units
+// are 4 bytes with one character each too.
+#ifndef ICV_BRIDGE_FORM
+#define ICV_BRIDGE_FORM "WCHAR_T-PCK"
+#endif
+
 namespace {
 
 constexpr size_t unit_bytes = 4;
@@ -94,7 +101,7 @@ struct Bridge {
 
 // The module name without glibc's trailing "//" and its policy suffix.
 bool parse_name(const char *from, Bridge &b) {
-    constexpr const char base[] = "WCHAR_T-PCK";
+    constexpr const char base[] = ICV_BRIDGE_FORM;
     const size_t len = strlen(from);
     size_t end = len;
     while (end > 0 && from[end - 1] == '/')

@@ -45,7 +45,10 @@ FaultPolicy::FaultPolicy(Converter &conv, InputForm from, OutputForm to, int fla
       tell_non_identical_(tell_non_identical), user_(flags),
       replacement_(plain_replacement ? flags & ~ICV_NON_IDENTICAL_ANY : flags),
       module_(flags & ~(ICV_ILLEGAL_ANY | ICV_RESTORE_HEX_ANY) &
-              ~(from != InputForm::wide ? ICV_NON_IDENTICAL_ANY : 0)),
+              ~(from != InputForm::wide && from != InputForm::euc_wide &&
+                        from != InputForm::iso2022jp
+                    ? ICV_NON_IDENTICAL_ANY
+                    : 0)),
       listener_(listener) {
     conv_.set_flags(module_);
 }

@@ -46,6 +46,14 @@ const std::vector<FormName> &form_names() {
         {"UTF-16BE", true, InputForm::utf16be, OutputForm::wide, "UTF-16, high byte first"},
         {"UTF-32LE", true, InputForm::utf32le, OutputForm::wide, "UTF-32, low byte first"},
         {"UTF-32BE", true, InputForm::utf32be, OutputForm::wide, "UTF-32, high byte first"},
+        // The EUC-JP family.
+        {"EUC-JP", true, InputForm::euc, OutputForm::wide, "EUC-JP bytes"},
+        {"EUCJP", true, InputForm::euc, OutputForm::wide, nullptr},
+        {"wchar_t-eucJP", true, InputForm::euc_wide, OutputForm::wide,
+         "EUC wide characters, 32-bit little-endian units"},
+        {"ISO-2022-JP", true, InputForm::iso2022jp, OutputForm::wide, "ISO-2022-JP bytes"},
+        {"JIS", true, InputForm::iso2022jp, OutputForm::wide, nullptr},
+        {"CSISO2022JP", true, InputForm::iso2022jp, OutputForm::wide, nullptr},
         {"UTF-8", false, InputForm::wide, OutputForm::utf8, "UTF-8 (the default)"},
         {"UTF-16LE", false, InputForm::wide, OutputForm::utf16le, "UTF-16, low byte first"},
         {"UCS-2", false, InputForm::wide, OutputForm::utf16le, nullptr},
@@ -64,6 +72,15 @@ const std::vector<FormName> &form_names() {
         {"SHIFT-JIS", false, InputForm::wide, OutputForm::sjis, nullptr},
         {"MS_KANJI", false, InputForm::wide, OutputForm::sjis, nullptr},
         {"CSSHIFTJIS", false, InputForm::wide, OutputForm::sjis, nullptr},
+        // The EUC-JP family, from Unicode input.
+        {"EUC-JP", false, InputForm::wide, OutputForm::euc, "EUC-JP bytes, from Unicode input"},
+        {"EUCJP", false, InputForm::wide, OutputForm::euc, nullptr},
+        {"wchar_t-eucJP", false, InputForm::wide, OutputForm::euc_wide,
+         "EUC wide characters, from Unicode input"},
+        {"ISO-2022-JP", false, InputForm::wide, OutputForm::iso2022jp,
+         "ISO-2022-JP bytes, from Unicode input"},
+        {"JIS", false, InputForm::wide, OutputForm::iso2022jp, nullptr},
+        {"CSISO2022JP", false, InputForm::wide, OutputForm::iso2022jp, nullptr},
     };
     return names;
 }
@@ -100,7 +117,10 @@ const unsigned char *byte_order_mark(OutputForm f, size_t &size) {
     case OutputForm::utf32: size = 4; return le;
     case OutputForm::utf32be: size = 4; return be32;
     case OutputForm::wide:
-    case OutputForm::sjis: break;
+    case OutputForm::sjis:
+    case OutputForm::euc:
+    case OutputForm::euc_wide:
+    case OutputForm::iso2022jp: break;
     }
     size = 0;
     return nullptr;
@@ -139,20 +159,33 @@ InputHint judge_input_start(const unsigned char *p, size_t size, bool whole) {
 }
 
 ModuleNames module_names(InputForm from, OutputForm to) {
-    if (!unicode_input(from))
-        return {"wchar_t-PCK", "UTF-32BE"};
+    switch (from) {
+    case InputForm::euc:
+    case InputForm::euc_wide: return {"wchar_t-eucJP", "UTF-32BE"};
+    case InputForm::iso2022jp: return {"ISO-2022-JP", "UTF-32BE"};
+    case InputForm::wide:
+    case InputForm::sjis:
+    case InputForm::cp932: return {"wchar_t-PCK", "UTF-32BE"};
+    default: break;
+    }
+    switch (to) {
+    case OutputForm::euc:
+    case OutputForm::euc_wide: return {"UTF-32BE", "wchar_t-eucJP"};
+    case OutputForm::iso2022jp: return {"UTF-32BE", "ISO-2022-JP"};
+    default: break;
+    }
     return {"UTF-32BE", to == OutputForm::sjis ? "PCK" : "wchar_t-PCK"};
 }
 
 Refusal refused_settings(InputForm from, OutputForm to, int flags) {
-    const bool pck_output = to == OutputForm::wide || to == OutputForm::sjis;
-    if (to == OutputForm::wide && from == InputForm::wide)
+    const bool pck_output = module_output(to);
+    if (to == OutputForm::wide && !unicode_input(from) && !shift_jis_bytes(from))
         return Refusal::wide_needs_sjis;
-    if (to == OutputForm::sjis && !unicode_input(from))
+    if (pck_output && to != OutputForm::wide && !unicode_input(from))
         return Refusal::sjis_needs_unicode;
     if (!pck_output && unicode_input(from))
         return Refusal::unicode_needs_pck;
-    if (to == OutputForm::wide && (flags & ICV_RESTORE_HEX_ANY))
+    if ((to == OutputForm::wide || to == OutputForm::euc_wide) && (flags & ICV_RESTORE_HEX_ANY))
         return Refusal::restore_needs_unicode;
     return Refusal::none;
 }

@@ -26,11 +26,20 @@ enum class InputForm {
     utf16be,
     utf32le,
     utf32be,
+    // The EUC-JP family, through the EUC and ISO-2022-JP modules toward UTF-32BE.
+    euc,        // EUC-JP bytes, framed into EUC wide units
+    euc_wide,   // EUC wide characters: 32-bit little-endian units, the EUC module's input
+    iso2022jp,  // ISO-2022-JP bytes, read by their module as they are
 };
 // Input read as Shift_JIS bytes (under either mapping).
 constexpr bool shift_jis_bytes(InputForm f) { return f == InputForm::sjis || f == InputForm::cp932; }
 // True for the Unicode input forms.
-constexpr bool unicode_input(InputForm f) { return f != InputForm::wide && !shift_jis_bytes(f); }
+constexpr bool unicode_input(InputForm f) {
+    return f == InputForm::utf8 || f == InputForm::utf16le || f == InputForm::utf16be ||
+           f == InputForm::utf32le || f == InputForm::utf32be;
+}
+// True for the input forms read by a module of EUC wide units (EUC-JP bytes and the wide form).
+constexpr bool euc_units(InputForm f) { return f == InputForm::euc || f == InputForm::euc_wide; }
 
 // What is written.
 enum class OutputForm {
@@ -46,10 +55,19 @@ enum class OutputForm {
     // uconv and Python write them on these machines.
     utf16,
     utf32,
+    // The EUC-JP family, from Unicode input, as the modules from UTF-32BE write them.
+    euc,        // EUC-JP bytes: the EUC wide units the module writes, unframed
+    euc_wide,   // EUC wide characters, as the module writes them
+    iso2022jp,  // ISO-2022-JP bytes, as the module writes them, ending in ASCII
 };
+// True for the output forms a module toward a Japanese form writes (from Unicode input).
+constexpr bool module_output(OutputForm f) {
+    return f == OutputForm::wide || f == OutputForm::sjis || f == OutputForm::euc ||
+           f == OutputForm::euc_wide || f == OutputForm::iso2022jp;
+}
 
-// The byte-order mark of a Unicode output form (U+FEFF in that form), or empty for the PCK
-// forms; `size` bytes at the result.
+// The byte-order mark of a Unicode output form (U+FEFF in that form), or empty for the
+// Japanese forms; `size` bytes at the result.
 const unsigned char *byte_order_mark(OutputForm f, size_t &size);
 // The output forms that carry a mark without being asked.
 constexpr bool marked_form(OutputForm f) { return f == OutputForm::utf16 || f == OutputForm::utf32; }

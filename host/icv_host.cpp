@@ -75,6 +75,7 @@ std::shared_ptr<Module> Module::load(const std::string &directory, const std::st
     optional(m->handle_, "__restore_hex_wchar", h.restore_hex_wchar);
     optional(m->handle_, "__replace_hex_wchar", h.replace_hex_wchar);
     optional(m->handle_, "__replace_invalid_wchar", h.replace_invalid_wchar);
+    optional(m->handle_, "__restore_hex_ascii", h.restore_hex_ascii);
     return m;
 }
 

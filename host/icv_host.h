@@ -34,6 +34,8 @@ struct FamilyHelpers {
     decltype(&__restore_hex_wchar) restore_hex_wchar;
     decltype(&__replace_hex_wchar) replace_hex_wchar;
     decltype(&__replace_invalid_wchar) replace_invalid_wchar;
+    // The byte recogniser, for replacement text in ISO-2022-JP input.
+    decltype(&__restore_hex_ascii) restore_hex_ascii;
 };
 
 // A loaded module; unloaded when the last reference goes.

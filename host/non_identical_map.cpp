@@ -7,12 +7,56 @@
 
 namespace icvhost {
 
+namespace {
+
+// EUC wide units in a dense numbering: code set 0 (0x000-0x0FF), code set 2 (0x100-0x17F),
+// code set 1 (0x4000-0x7FFF) and code set 3 (0x8000-0xBFFF) by their 14 field bits; count
+// and inverse for the probe. Units outside these forms are never marked.
+constexpr uint32_t euc_count = 0xC000;
+inline uint32_t euc_index(uint32_t u) {
+    if (u < 0x100)
+        return u;
+    const uint32_t set = u >> 28, fields = u & 0x3FFF;
+    if ((u & 0xCFFFC000) != 0)
+        return euc_count;
+    return set == 1 ? (fields < 0x80 ? 0x100 + fields : euc_count)
+           : set == 3 ? 0x4000 + fields
+           : set == 2 ? 0x8000 + fields
+                      : euc_count;
+}
+uint32_t euc_unit(uint32_t i) {
+    if (i < 0x100)
+        return i;
+    if (i < 0x180)
+        return 0x10000000 + (i - 0x100);
+    if (i < 0x4000)
+        return 0xFFFFFFFF;  // no unit
+    return (i < 0x8000 ? 0x30000000 : 0x20000000) + (i & 0x3FFF);
+}
+uint32_t pck_unit(uint32_t i) { return i; }
+
+}  // namespace
+
 bool NonIdenticalMap::probe(const std::shared_ptr<Module> &module) {
+    euc_ = false;
+    return probe_units(module, pck::last_unit + 1, pck_unit);
+}
+
+bool NonIdenticalMap::probe_euc(const std::shared_ptr<Module> &module) {
+    euc_ = true;
+    return probe_units(module, euc_count, euc_unit);
+}
+
+bool NonIdenticalMap::probe_units(const std::shared_ptr<Module> &module, uint32_t count,
+                                  uint32_t (*unit_at)(uint32_t)) {
     std::unique_ptr<Converter> probe = Converter::open(module, 0);
     if (!probe)
         return false;
-    bits_.assign(pck::last_unit / 8 + 1, 0);
-    for (uint32_t u = 0; u <= pck::last_unit; ++u) {
+    bits_.assign(count / 8 + 1, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t u = unit_at(i);
+        if (u == 0xFFFFFFFF)
+            continue;
         char in[4], out[8];
         memcpy(in, &u, 4);
         char *ip = in, *op = out;
@@ -22,13 +66,23 @@ bool NonIdenticalMap::probe(const std::shared_ptr<Module> &module) {
         uint32_t got;
         memcpy(&got, out, 4);
         if (__builtin_bswap32(got) == pck::no_character)
-            bits_[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
+            bits_[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }
     return true;
 }
 
 size_t NonIdenticalMap::next(const char *units, size_t from, size_t to) const {
     const uint8_t *map = bits_.data();
+    if (euc_) {
+        for (size_t i = from; i < to; ++i) {
+            uint32_t u;
+            memcpy(&u, units + 4 * i, 4);
+            const uint32_t k = euc_index(u);
+            if (k < euc_count && (map[k >> 3] >> (k & 7) & 1) != 0)
+                return i;
+        }
+        return to;
+    }
     for (size_t i = from; i < to; ++i) {
         uint32_t u;
         memcpy(&u, units + 4 * i, 4);  // the host is little-endian, like the units

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "euc_framing.h"
 #include "unicode_forms.h"
 
 namespace icvhost {
@@ -86,14 +87,17 @@ struct UnitShape {
 UnitShape shape_of(OutputForm f) {
     switch (f) {
     case OutputForm::utf8:
-    case OutputForm::sjis: return {1, 0};  // trail bytes are never CR or LF
+    case OutputForm::sjis:
+    case OutputForm::euc:
+    case OutputForm::iso2022jp: return {1, 0};  // bytes after a lead are never CR or LF
     case OutputForm::utf16le:
     case OutputForm::utf16: return {2, 0};
     case OutputForm::utf16be: return {2, 1};
     case OutputForm::utf32le:
     case OutputForm::utf32: return {4, 0};
     case OutputForm::utf32be: return {4, 3};
-    case OutputForm::wide: break;
+    case OutputForm::wide:
+    case OutputForm::euc_wide: break;
     }
     return {4, 0};
 }
@@ -259,6 +263,8 @@ OutputStatus OutputStage::put_lines(const char *in, size_t n) {
 OutputStatus OutputStage::drain() {
     if (utf32_used_ == 0)
         return OutputStatus::ok;
+    if (unframe_)
+        return drain_unframed();
     const char *from = utf32_.data();
     size_t left = utf32_used_;
     utf32_used_ = 0;
@@ -284,6 +290,42 @@ OutputStatus OutputStage::drain() {
             return s;
         out_used_ = 0;
     }
+    if (out_used_ >= out_.size() / 2) {
+        if (const OutputStatus s = put(out_.data(), out_used_); s != OutputStatus::ok)
+            return s;
+        out_used_ = 0;
+    }
+    return OutputStatus::ok;
+}
+
+// The EUC wide units the module wrote, as EUC-JP bytes: at most three bytes for each unit.
+// A unit that no EUC-JP byte sequence carries (the code set 0 units 8E and 8F, which the
+// stream keeps from reaching here) is refused.
+OutputStatus OutputStage::drain_unframed() {
+    const auto *in = reinterpret_cast<const unsigned char *>(utf32_.data());
+    const size_t whole = utf32_used_ / unit_bytes * unit_bytes;
+    size_t left = whole;
+    if (out_.size() < 3 * (std::min(left, utf32_capacity) / unit_bytes) + policy_room)
+        out_.resize(3 * (std::min(left, utf32_capacity) / unit_bytes) + policy_room);
+    while (left > 0) {
+        auto *out = reinterpret_cast<unsigned char *>(out_.data()) + out_used_;
+        const EncodeResult r = unframe_euc(in, left, out, out_.size() - out_used_);
+        in += r.read;
+        left -= r.read;
+        out_used_ += r.written;
+        if (left == 0)
+            break;
+        if (out_.size() - out_used_ >= 3) {
+            utf32_used_ = 0;  // reported once; the rest of the output is lost anyway
+            return OutputStatus::unencodable;
+        }
+        if (const OutputStatus s = put(out_.data(), out_used_); s != OutputStatus::ok)
+            return s;
+        out_used_ = 0;
+    }
+    // A unit's bytes cut by a policy's room stay for the next drain.
+    memmove(utf32_.data(), utf32_.data() + whole, utf32_used_ - whole);
+    utf32_used_ -= whole;
     if (out_used_ >= out_.size() / 2) {
         if (const OutputStatus s = put(out_.data(), out_used_); s != OutputStatus::ok)
             return s;

@@ -49,7 +49,8 @@ class OutputStage {
     // `module_form`: the module writes the output form itself (a module toward PCK).
     OutputStage(OutputForm to, bool module_form, Sink &sink, bool mark = false,
                 LineEnd line_end = LineEnd::keep)
-        : to_(to), as_written_(module_form || to == OutputForm::utf32be), sink_(sink),
+        : to_(to), unframe_(module_form && to == OutputForm::euc),
+          as_written_((module_form && !unframe_) || to == OutputForm::utf32be), sink_(sink),
           line_end_(line_end), mark_(mark || marked_form(to)), mark_due_(mark_) {}
     OutputStage(OutputForm to, Sink &sink, bool mark, LineEnd line_end = LineEnd::keep)
         : OutputStage(to, false, sink, mark, line_end) {}
@@ -82,6 +83,9 @@ class OutputStage {
     OutputStatus write_out(const char *data, size_t size);
 
     const OutputForm to_;
+    // EUC-JP output: the module's EUC wide units, unframed into bytes on the way out.
+    OutputStatus drain_unframed();
+    const bool unframe_;
     const bool as_written_;  // the module's output is the output form
     Sink &sink_;
     bool sink_failed_ = false;

@@ -135,11 +135,21 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
         }
         return s;
     }
+    if (settings.from == InputForm::iso2022jp && !settings.strict && !settings.stop_at_nul &&
+        !(settings.flags & ICV_RESTORE_HEX_ANY) && !s->probe_iso2022jp_values(module)) {
+        error = std::string("cannot open a conversion handle: ") + strerror(errno);
+        return nullptr;
+    }
+    if (euc_units(settings.from) && !s->probe_euc_values(module)) {
+        error = std::string("cannot open a conversion handle: ") + strerror(errno);
+        return nullptr;
+    }
+    const bool framed = shift_jis_bytes(settings.from) || settings.from == InputForm::euc;
     const bool own_non_identical =
-        settings.to != OutputForm::wide &&
-        (settings.strict ||
-         (shift_jis_bytes(settings.from) && (settings.flags & ICV_NON_IDENTICAL_ANY)));
-    if (own_non_identical && !s->non_identical_.probe(module)) {
+        settings.to != OutputForm::wide && settings.from != InputForm::iso2022jp &&
+        (settings.strict || (framed && (settings.flags & ICV_NON_IDENTICAL_ANY)));
+    if (own_non_identical && !(euc_units(settings.from) ? s->non_identical_.probe_euc(module)
+                                                        : s->non_identical_.probe(module))) {
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
     }
@@ -228,14 +238,35 @@ bool Stream::end() {
     return done;
 }
 
-bool Stream::flush() { return ok(output_.flush()); }
+bool Stream::flush() {
+    // ISO-2022-JP output ends in ASCII: the module's closing call writes the sequence back to
+    // it when another set is in force.
+    if (settings_.to == OutputForm::iso2022jp && unicode_input(settings_.from)) {
+        if (!ok(output_.reserve(policy_room)))
+            return false;
+        Area a = output_.utf32_area();
+        const size_t r = conv_->module().entry().iconv(conv_->handle(), nullptr, nullptr, &a.at,
+                                                       &a.room);
+        output_.utf32_commit(a);
+        if (r == static_cast<size_t>(-1)) {
+            policy_.failure(errno);
+            return false;
+        }
+    }
+    return ok(output_.flush());
+}
 
 bool Stream::process(const char *data, size_t size, bool last, size_t &consumed) {
     consumed = 0;
-    if (settings_.from == InputForm::wide)
-        return process_wide(data, size, last, consumed);
-    if (shift_jis_bytes(settings_.from))
-        return process_sjis(data, size, last, consumed);
+    switch (settings_.from) {
+    case InputForm::wide:
+    case InputForm::euc_wide: return process_wide(data, size, last, consumed);
+    case InputForm::sjis:
+    case InputForm::cp932: return process_sjis(data, size, last, consumed);
+    case InputForm::euc: return process_euc(data, size, last, consumed);
+    case InputForm::iso2022jp: return process_iso2022jp(data, size, last, consumed);
+    default: break;
+    }
     return process_unicode(data, size, last, consumed);
 }
 
@@ -316,6 +347,418 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     }
     consumed = pos;
     return true;
+}
+
+// ---- The EUC-JP family's input forms ----
+
+// The value the module gives each EUC unit alone, asked of it in one call over every unit in
+// the order of their dense index: the units whose value is its own (not U+FFFD, which it
+// counts, and not a NUL that may end the conversion) are then mapped without the module. The
+// module keeps no state between units, so a unit converts alike alone and in a run.
+bool Stream::probe_euc_values(const std::shared_ptr<Module> &module) {
+    std::vector<uint32_t> units;
+    std::vector<uint32_t> index;
+    for (uint32_t i = 0; i < euc::index_count; ++i) {
+        const uint32_t set = i < 0x100 ? 0 : i < 0x180 ? 1 : i < 0x4000 ? 4 : i < 0x8000 ? 3 : 2;
+        if (set == 4)
+            continue;
+        const uint32_t fields = i - euc::set_base[set];
+        const uint32_t row = fields >> 7, cell = fields & 0x7F;
+        if (set != 0 && (cell < 0x21 || cell > 0x7E || (set != 1 && (row < 0x21 || row > 0x7E))))
+            continue;
+        if (set == 1 && row != 0)
+            continue;
+        units.push_back(set << 28 | fields);
+        index.push_back(i);
+    }
+    std::unique_ptr<Converter> probe = Converter::open(module, 0);
+    if (!probe)
+        return false;
+    std::vector<uint32_t> values(units.size());
+    char *in = reinterpret_cast<char *>(units.data());
+    size_t in_left = unit_bytes * units.size();
+    char *out = reinterpret_cast<char *>(values.data());
+    size_t out_left = unit_bytes * values.size();
+    if (probe->convert(&in, &in_left, &out, &out_left) == static_cast<size_t>(-1) || in_left != 0 ||
+        out_left != 0)
+        return true;  // no table: the module converts every unit itself
+    for (uint32_t c = 1; c < 0x80; ++c)
+        if (values[c] != __builtin_bswap32(c))
+            return true;  // the kernels take ASCII as its own value; this module differs
+    euc_values_.assign(euc::index_count, euc::no_value);
+    for (size_t k = 0; k < units.size(); ++k) {
+        const uint32_t v = values[k];  // big-endian UTF-32 as it lies
+        if (__builtin_bswap32(v) == pck::no_character || (units[k] == 0 && settings_.stop_at_nul))
+            continue;
+        euc_values_[index[k]] = v;
+    }
+    return true;
+}
+
+// EUC-JP input: framed into EUC wide units a piece at a time, as Shift_JIS input is; the
+// framing stops at each byte that begins no character, which goes to the policy alone, and
+// before a character cut by the window's end, which waits for the next window or, at the
+// end of the input, is one incomplete character.
+bool Stream::process_euc(const char *data, size_t size, bool last, size_t &consumed) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    size_t pos = 0;
+    while (pos < size && !stopped_) {
+        const size_t span = std::min(size - pos, piece_units);
+        if (units_.size() < span)
+            units_.resize(span);
+        const FrameResult f = frame_euc(bytes + pos, span, units_.data(), span);
+        if (f.written > 0) {
+            const bool window_end = pos + f.read == size;
+            const bool open = window_end ? !last : f.read == span;
+            UnitRun r{reinterpret_cast<const char *>(units_.data()), f.written, bytes + pos,
+                      offset_, index_, true};
+            r.euc = true;
+            size_t taken = 0;
+            const bool fine = convert_units(r, open, taken);
+            const size_t taken_bytes = taken == f.written ? f.read : r.position(taken);
+            pos += taken_bytes;
+            offset_ += taken_bytes;
+            index_ += taken;
+            consumed = pos;
+            if (!fine)
+                return false;
+            if (taken < f.written && window_end)
+                return true;
+            continue;
+        }
+        size_t length = 1;
+        if (euc_cut(bytes + pos, size - pos)) {
+            if (!last)
+                break;  // the rest of the character may come with the next window
+            length = size - pos;
+            const Place at{offset_, index_, bytes + pos, length};
+            if (!in_policy_room([&](Area &a) { return policy_.incomplete(at, nullptr, 0, a); }))
+                return false;
+        } else {
+            const Place at{offset_, index_, bytes + pos, 1};
+            if (!in_policy_room([&](Area &a) { return policy_.illegal(at, nullptr, a); }))
+                return false;
+        }
+        pos += length;
+        offset_ += length;
+        ++index_;
+        consumed = pos;
+    }
+    consumed = pos;
+    return true;
+}
+
+namespace {
+
+// The set in force on ISO-2022-JP input, as its module keeps it in the handle (ASCII, JIS X
+// 0201 Roman, JIS X 0208): a two-byte set pairs the bytes 0x21-0x7E, so no replacement text
+// can begin there.
+constexpr uint32_t iso2022jp_ascii = 0, iso2022jp_roman = 1;
+constexpr uint32_t iso2022jp_two_byte_set = 2;
+constexpr size_t jis_cells = 94;
+
+}  // namespace
+
+// The value the module gives each JIS X 0208 pair, asked of it in one call on a handle of its
+// own; pairs without a character (U+FFFD) are left to the module.
+bool Stream::probe_iso2022jp_values(const std::shared_ptr<Module> &module) {
+    std::vector<unsigned char> text = {0x1B, '$', 'B'};
+    for (unsigned row = 0; row < jis_cells; ++row)
+        for (unsigned cell = 0; cell < jis_cells; ++cell) {
+            text.push_back(static_cast<unsigned char>(0x21 + row));
+            text.push_back(static_cast<unsigned char>(0x21 + cell));
+        }
+    std::unique_ptr<Converter> probe = Converter::open(module, 0);
+    if (!probe)
+        return false;
+    std::vector<uint32_t> values(jis_cells * jis_cells);
+    char *in = reinterpret_cast<char *>(text.data());
+    size_t in_left = text.size();
+    char *out = reinterpret_cast<char *>(values.data());
+    size_t out_left = unit_bytes * values.size();
+    if (probe->convert(&in, &in_left, &out, &out_left) == static_cast<size_t>(-1) ||
+        in_left != 0 || out_left != 0)
+        return true;  // no table: the module converts every byte itself
+    for (uint32_t &v : values)
+        if (__builtin_bswap32(v) == pck::no_character)
+            v = euc::no_value;
+    iso_values_ = std::move(values);
+    return true;
+}
+
+// The plain run at p as the module would convert it, into `out`: the characters of the set
+// in force (ASCII, the controls, space and DEL as themselves; JIS X 0208 pairs by the
+// module's values) and the four designations, which set the module's state and history as
+// the module sets them. It stops before anything else (a byte from 0x80, another escape
+// sequence, a cut one, a pair without a character, 0x5C and 0x7E in Roman) and when the room
+// is short; returns the bytes taken, and counts the characters.
+size_t Stream::iso2022jp_plain(const unsigned char *p, size_t left, Area &out) {
+    icv_state *cd = conv_->handle();
+    icv_escbuf *history = cd->escbuf;
+    uint32_t set = cd->aux_state;
+    auto *o = reinterpret_cast<unsigned char *>(out.at);
+    size_t room = out.room, i = 0, chars = 0;
+    const Kernel kernel = best_kernel();
+    while (i < left && room >= unit_bytes) {
+        // A run of the set in force in bulk, then what ends it one at a time.
+        if (set == iso2022jp_two_byte_set) {
+            const size_t t = iso2022jp_pairs_with(kernel, iso_values_.data(), p + i, left - i, o,
+                                                  room / unit_bytes);
+            i += t;
+            o += unit_bytes * (t / 2);
+            room -= unit_bytes * (t / 2);
+            chars += t / 2;
+        } else {
+            const size_t t = iso2022jp_singles_with(kernel, p + i, left - i,
+                                                    set == iso2022jp_roman, o, room / unit_bytes);
+            i += t;
+            o += unit_bytes * t;
+            room -= unit_bytes * t;
+            chars += t;
+        }
+        if (i == left || room < unit_bytes)
+            break;
+        const unsigned b = p[i];
+        uint32_t v;
+        if (b == 0x1B) {
+            if (left - i < 3 || history == nullptr)
+                break;
+            const unsigned kind = p[i + 1], final = p[i + 2];
+            if (kind == '(' && (final == 'B' || final == 'J'))
+                set = final == 'B' ? iso2022jp_ascii : iso2022jp_roman;
+            else if (kind == '$' && (final == '@' || final == 'B'))
+                set = iso2022jp_two_byte_set;
+            else
+                break;
+            cd->aux_state = set;
+            *history = icv_escbuf{};
+            memcpy(history->history, p + i, 3);
+            history->count = 3;
+            i += 3;
+            continue;
+        }
+        if (b >= 0x80)
+            break;
+        if (set == iso2022jp_two_byte_set && b >= 0x21 && b <= 0x7E) {
+            if (left - i < 2 || p[i + 1] < 0x21 || p[i + 1] > 0x7E)
+                break;
+            v = iso_values_[(b - 0x21) * jis_cells + p[i + 1] - 0x21];
+            if (v == euc::no_value)
+                break;
+            i += 2;
+        } else {
+            if (set == iso2022jp_roman && (b == 0x5C || b == 0x7E))
+                break;
+            v = __builtin_bswap32(b);
+            ++i;
+        }
+        memcpy(o, &v, unit_bytes);
+        o += unit_bytes;
+        room -= unit_bytes;
+        ++chars;
+    }
+    out.at = reinterpret_cast<char *>(o);
+    out.room = room;
+    index_ += chars;
+    return i;
+}
+
+namespace {
+
+// The most input given to the ISO-2022-JP module at once when it must stop at each two-byte
+// character (under --strict): one pair, or an escape sequence.
+constexpr size_t iso2022jp_step = 3;
+constexpr char iso2022jp_esc = 0x1B;
+
+}  // namespace
+
+// ISO-2022-JP input: the bytes go to the module as they lie; it keeps the set in force and
+// the escape sequence that designated it in its handle, so they carry across windows. It
+// stops at each offending byte, which goes to the policy alone with the sequence in force in
+// its history (for the echo in hexadecimal text), and before a sequence or pair cut by the
+// end of what it was given. Under a restore bit it is given the bytes up to the next that can
+// begin a replacement text, which is restored here when a one-byte set is in force; under
+// --strict it is given one character at a time where a two-byte set is in force, so that a
+// character without identical counterpart is found at its own bytes.
+bool Stream::process_iso2022jp(const char *data, size_t size, bool last, size_t &consumed) {
+    char *const start = const_cast<char *>(data);  // the module only reads its input
+    char *in = start;
+    size_t left = size;
+    icv_state *cd = conv_->handle();
+    const bool restoring = policy_.restoring();
+    const bool hex = (policy_.module_flags() & ICV_NON_IDENTICAL_REPLACE_HEX) != 0;
+    size_t at_least = 1;  // bytes the next call must be given: more after a cut
+    consumed = 0;
+    while (left > 0 && !stopped_) {
+        const bool one_byte_set = cd->aux_state != iso2022jp_two_byte_set;
+        if (restoring && one_byte_set && pck::text_start(static_cast<unsigned char>(*in))) {
+            unsigned char byte = 0;
+            const size_t text = iso2022jp_text(in, left, last, byte);
+            if (text == 0 && left < pck::text_chars && !last) {
+                consumed = static_cast<size_t>(in - start);
+                return true;  // a text that the next window may complete
+            }
+            if (text > 0) {
+                if (!restore(byte))
+                    return false;
+                in += text;
+                left -= text;
+                offset_ += text;
+                ++index_;
+                consumed = static_cast<size_t>(in - start);
+                continue;
+            }
+        }
+        size_t given = std::min(left, piece_units);
+        if (!iso_values_.empty()) {
+            // The plain run here, then the module on what it stopped at.
+            if (!ok(output_.reserve(std::min(left, piece_units) * unit_bytes + policy_room)))
+                return false;
+            Area plain = output_.utf32_area();
+            const size_t took = iso2022jp_plain(reinterpret_cast<const unsigned char *>(in),
+                                                left, plain);
+            output_.utf32_commit(plain);
+            in += took;
+            left -= took;
+            offset_ += took;
+            consumed = static_cast<size_t>(in - start);
+            if (left == 0)
+                break;
+            given = std::min(left, iso2022jp_step);
+        }
+        if (restoring) {
+            // Up to the next byte that may begin a text, past this one.
+            size_t k = 1;
+            while (k < given && !pck::text_start(static_cast<unsigned char>(in[k])))
+                ++k;
+            given = k;
+        }
+        if (settings_.strict) {
+            // One character or sequence at a time in a two-byte set; in a one-byte set, up to
+            // the next sequence.
+            const auto b = static_cast<unsigned char>(*in);
+            if (b == iso2022jp_esc) {
+                given = iso2022jp_step;
+            } else if (!one_byte_set) {
+                given = b >= 0x21 && b <= 0x7E ? 2 : 1;
+            } else {
+                size_t k = 1;
+                while (k < given && in[k] != iso2022jp_esc)
+                    ++k;
+                given = k;
+            }
+        }
+        given = std::min(left, std::max(given, at_least));
+        if (!ok(output_.reserve(given * unit_bytes + policy_room)))
+            return false;
+        Area out = output_.utf32_area();
+        // A character's texts that do not fit are counted again when it is retried: where
+        // the module may write them, it is given no more than surely fits (a pair's two
+        // texts after an echo of up to seven).
+        if (hex)
+            given = std::min(given, std::max(at_least, 2 * (out.room / (9 * text_bytes))));
+        char *const call_start = in;
+        size_t given_left = given;
+        const uint64_t before = conv_->non_identical();
+        char *const out_start = out.at;
+        const size_t res = conv_->convert(&in, &given_left, &out.at, &out.room);
+        const size_t taken = given - given_left;
+        index_ += static_cast<size_t>(out.at - out_start) / unit_bytes;
+        output_.utf32_commit(out);
+        left -= taken;
+        offset_ += taken;
+        consumed = static_cast<size_t>(in - start);
+        at_least = 1;
+        if (settings_.strict && conv_->non_identical() != before) {
+            const Place at{offset_ - taken, index_, reinterpret_cast<unsigned char *>(call_start),
+                           taken};
+            Area a = output_.utf32_area();
+            return policy_.non_identical(at, a);
+        }
+        if (res != static_cast<size_t>(-1)) {
+            if (given_left > 0 && given_left == given - taken && *in == 0 &&
+                settings_.stop_at_nul) {
+                stopped_ = true;  // a NUL ended the conversion in string mode
+                return true;
+            }
+            continue;
+        }
+        const int error = errno;
+        const auto *p = reinterpret_cast<const unsigned char *>(in);
+        if (error == E2BIG) {
+            if (!ok(output_.drain()))
+                return false;
+            continue;
+        }
+        if (error == EINVAL) {
+            if (given_left < left) {
+                at_least = given_left + 1;  // cut by the call: one byte more
+                continue;
+            }
+            if (!last)
+                return true;  // the rest may come with the next window
+            const Place at{offset_, index_, p, left};
+            if (!in_policy_room([&](Area &a) { return policy_.incomplete(at, nullptr, 0, a); }))
+                return false;
+            offset_ += left;
+            ++index_;
+            in += left;
+            left = 0;
+            consumed = size;
+            continue;
+        }
+        const Place at{offset_, index_, p, 1};
+        if (error == EILSEQ) {
+            if (!iso2022jp_illegal(at))
+                return false;
+            ++in;
+            --left;
+            ++offset_;
+            ++index_;
+            consumed = static_cast<size_t>(in - start);
+            continue;
+        }
+        policy_.refused(error, at);
+        return false;
+    }
+    return true;
+}
+
+// An offending ISO-2022-JP byte to the policy: while it is dealt with it follows the escape
+// sequence in the module's history, as the echo expects, and is taken off after.
+bool Stream::iso2022jp_illegal(const Place &at) {
+    icv_escbuf *history = conv_->handle()->escbuf;
+    icv_escbuf held{};
+    if (history != nullptr) {
+        held = *history;
+        if (history->count < 8) {
+            history->history[history->count++] = at.bytes[0];
+        } else {
+            memmove(history->history, history->history + 1, 7);
+            history->history[7] = at.bytes[0];
+        }
+    }
+    const bool fine = in_policy_room([&](Area &a) { return policy_.illegal(at, nullptr, a); });
+    if (history != nullptr)
+        *history = held;
+    return fine;
+}
+
+// The length of the replacement text at p (6) with the byte it stands for, as the family's
+// byte recogniser reads it under the caller's restore bits, or 0 when there is none.
+size_t Stream::iso2022jp_text(const char *p, size_t left, bool /*last*/, unsigned char &byte) {
+    const auto recognise = conv_->module().helpers().restore_hex_ascii;
+    if (left < pck::text_chars || recognise == nullptr)
+        return 0;
+    char *in = const_cast<char *>(p + 1);  // only read; the recogniser starts past the first
+    size_t in_left = left - 1;
+    char *out = reinterpret_cast<char *>(&byte);
+    size_t out_left = 1;
+    const int bits = conv_->flags();
+    conv_->set_flags(policy_.user_flags());
+    const ssize_t r = recognise(&in, &in_left, &out, &out_left, conv_->handle());
+    conv_->set_flags(bits);
+    return r == 1 ? pck::text_chars : 0;
 }
 
 // Converts the run's units, restoring replacement text when asked to. `open`: more units may
@@ -423,6 +866,28 @@ bool Stream::convert_module(UnitRun &r, size_t first, const char *p, size_t byte
         // A character whose texts do not fit is counted again when it is retried: where the
         // module may write texts, it is given no more units than surely fit.
         size_t given = left;
+        if (!euc_values_.empty()) {
+            // EUC units with a value of their own are mapped here with the module's values;
+            // the module is given the first unit that has none.
+            const size_t mapped = map_euc_units(euc_values_.data(),
+                                                reinterpret_cast<const unsigned char *>(in),
+                                                left / unit_bytes,
+                                                reinterpret_cast<unsigned char *>(out.at),
+                                                out.room / unit_bytes);
+            in += unit_bytes * mapped;
+            left -= unit_bytes * mapped;
+            out.at += unit_bytes * mapped;
+            out.room -= unit_bytes * mapped;
+            output_.utf32_commit(out);
+            if (left == 0)
+                break;
+            if (out.room < unit_bytes) {
+                if (!ok(output_.drain()))
+                    return false;
+                continue;
+            }
+            given = std::min(left, unit_bytes);
+        }
         if ((policy_.module_flags() & ICV_NON_IDENTICAL_REPLACE_HEX) && left >= unit_bytes)
             given = std::min(left, std::max<size_t>(1, out.room / most_per_unit) * unit_bytes);
         size_t given_left = given;
@@ -630,6 +1095,39 @@ bool Stream::convert_values(DecodedRun &r, size_t from, size_t to) {
 // with no policy asked for, writes its replacement for), so it stops only when its output is
 // full, which is drained, or at a NUL in string mode.
 bool Stream::convert_values_module(DecodedRun &r, size_t first, size_t count) {
+    if (settings_.to == OutputForm::euc && !single_shift_checked_) {
+        // U+008E and U+008F, which the EUC module writes as the code set 0 units 8E and 8F,
+        // would read as single shifts in EUC-JP bytes: they are characters without a cell
+        // there, replaced by the module's replacement character (the GETA MARK) and counted,
+        // or given to the policy with their own bytes when one is asked for.
+        size_t from = first;
+        for (size_t i = first; i < first + count; ++i) {
+            const unsigned char *v = r.values + unit_bytes * i;
+            if (v[0] != 0 || v[1] != 0 || v[2] != 0 || (v[3] != 0x8E && v[3] != 0x8F))
+                continue;
+            single_shift_checked_ = true;
+            const bool fine = convert_values_module(r, from, i - from);
+            single_shift_checked_ = false;
+            if (!fine)
+                return false;
+            if (stopped_)
+                return true;
+            const Place at = r.place(i);
+            const bool policy = settings_.strict || (policy_.user_flags() & ICV_NON_IDENTICAL_ANY);
+            if (!in_policy_room([&](Area &a) {
+                    if (policy)
+                        return policy_.non_identical(at, a);
+                    return conv_->module().helpers().replace_invalid_wchar(&a.at, &a.room,
+                                                                           conv_->handle()) != -1;
+                }))
+                return false;
+            from = i + 1;
+        }
+        single_shift_checked_ = true;
+        const bool fine = convert_values_module(r, from, first + count - from);
+        single_shift_checked_ = false;
+        return fine;
+    }
     // The module only reads its input.
     char *const start = const_cast<char *>(reinterpret_cast<const char *>(r.values)) +
                         unit_bytes * first;

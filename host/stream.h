@@ -108,6 +108,11 @@ class Stream {
     bool convert_decoded(DecodedRun &r, bool open, size_t &consumed);
     bool convert_values(DecodedRun &r, size_t from, size_t to);
     bool convert_values_module(DecodedRun &r, size_t first, size_t count);
+    // The EUC-JP family's input forms.
+    bool process_euc(const char *data, size_t size, bool last, size_t &consumed);
+    bool process_iso2022jp(const char *data, size_t size, bool last, size_t &consumed);
+    bool iso2022jp_illegal(const Place &at);
+    size_t iso2022jp_text(const char *p, size_t left, bool last, unsigned char &byte);
     bool convert_units(UnitRun &r, bool open, size_t &consumed);
     bool convert_plain(UnitRun &r, size_t from, size_t to);
     bool convert_module(UnitRun &r, size_t first, const char *p, size_t bytes);
@@ -131,6 +136,14 @@ class Stream {
     std::vector<unsigned char> head_;  // the input's first bytes, for input_hint()
     bool ended_ = false;
     std::vector<uint32_t> units_;  // Shift_JIS input framed as wide units
+    // EUC wide units: the module's value of each, by dense index, for the plain runs.
+    bool probe_euc_values(const std::shared_ptr<Module> &module);
+    std::vector<uint32_t> euc_values_;
+    // ISO-2022-JP input: the module's value of each JIS X 0208 pair, for the plain runs.
+    bool probe_iso2022jp_values(const std::shared_ptr<Module> &module);
+    size_t iso2022jp_plain(const unsigned char *p, size_t left, Area &out);
+    std::vector<uint32_t> iso_values_;
+    bool single_shift_checked_ = false;  // EUC-JP output: the run holds no U+008E or U+008F
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;

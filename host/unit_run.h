@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "euc_framing.h"
 #include "fault_policy.h"
 #include "output_stage.h"
 
@@ -29,11 +30,18 @@ struct UnitRun {
     const unsigned char *source;  // the input bytes of units[0]
     uint64_t offset;              // input offset of source[0]
     uint64_t index;               // character index of units[0]
-    bool framed;                  // Shift_JIS: units made from source
+    bool framed;                  // Shift_JIS or EUC-JP: units made from source
+    bool euc = false;             // EUC-JP: one to three bytes a unit (euc_unit_bytes)
     size_t walk_unit = 0, walk_byte = 0;
 
     uint32_t unit(size_t i) const { return load_unit(units + unit_bytes * i); }
-    size_t length(size_t i) const { return !framed ? unit_bytes : unit(i) < 0x100 ? 1 : 2; }
+    size_t length(size_t i) const {
+        if (!framed)
+            return unit_bytes;
+        if (euc)
+            return euc_unit_bytes(unit(i));
+        return unit(i) < 0x100 ? 1 : 2;
+    }
     // The position in `source` of unit i's bytes.
     size_t position(size_t i) {
         if (!framed)

@@ -11,6 +11,8 @@ packages+=(groff-base)  # groff: the manual page test formats the page as man do
 # -o's tests: ACLs, extended attributes and attribute flags on targets, another user,
 # mount namespaces, the calls that sync
 packages+=(acl attr e2fsprogs passwd util-linux strace)
+# Real EUC-JP text for the EUC-JP family's tests and benchmark: Debian's edict dictionary
+packages+=(edict)
 for arg in "$@"; do
     case $arg in
         --bench) packages+=(libbenchmark-dev libicu-dev hyperfine time) ;;

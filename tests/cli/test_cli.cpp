@@ -375,7 +375,7 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"--illegal=maybe"},
                                                {"-t", "EUC-JP"},
-                                               {"-f", "EUC-JP"},
+                                               {"-f", "EUC-KR"},
                                                {"--illegal=fail", "--incomplete=replace"},
                                                {"--strict", "--non-identical=hex"},
                                                {"-t", "wchar_t-PCK"},

@@ -253,10 +253,13 @@ TEST_F(CliDefaults, UselessOrContradictoryOptionsAreRefusedWithAReason) {
 TEST_F(CliDefaults, ListShowsBytesAndWideUnits) {
     const Result r = run({"-l"});
     ASSERT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("SJIS, PCK, SHIFT_JIS, SHIFT-JIS, MS_KANJI, CSSHIFTJIS\n"
-                         "               bytes: Shift_JIS (the default)"),
-              std::string::npos)
-        << r.out;
+    // The names are too wide for the column: what they are follows, indented to it.
+    const std::string names = "SJIS, PCK, SHIFT_JIS, SHIFT-JIS, MS_KANJI, CSSHIFTJIS\n";
+    const size_t at = r.out.find(names);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t about = r.out.find_first_not_of(' ', at + names.size());
+    EXPECT_GT(about, at + names.size() + 2) << r.out;
+    EXPECT_EQ(r.out.compare(about, 30, "bytes: Shift_JIS (the default)"), 0) << r.out;
     EXPECT_NE(r.out.find("wchar_t-PCK"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("wide: 32-bit little-endian units"), std::string::npos) << r.out;
     const Result help = run({"--help"});

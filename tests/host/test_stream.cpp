@@ -396,7 +396,10 @@ class Reference {
             case OutputForm::utf32: out = out + units_le(c); break;
             case OutputForm::utf32be: out = out + be32({c}); break;
             case OutputForm::wide: out = out + units_le(u); break;
-            case OutputForm::sjis: ADD_FAILURE() << "no Shift_JIS output from PCK"; break;
+            case OutputForm::sjis:
+            case OutputForm::euc:
+            case OutputForm::euc_wide:
+            case OutputForm::iso2022jp: ADD_FAILURE() << "no such output from PCK"; break;
             }
         }
         return out;
@@ -640,12 +643,20 @@ TEST(Stream, NamesOfTheForms) {
         ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
         EXPECT_EQ(in, InputForm::cp932);
     }
-    for (const char *name : {"EUC-JP", "UTF-16", "UCS-2"})
+    for (const char *name : {"EUC-KR", "UTF-16", "UCS-2"})
         EXPECT_FALSE(icvhost::find_input_form(name, in)) << name;
     ASSERT_TRUE(icvhost::find_input_form("utf8", in));
     EXPECT_EQ(in, InputForm::utf8);
     ASSERT_TRUE(icvhost::find_input_form("UTF-16be", in));
     EXPECT_EQ(in, InputForm::utf16be);
+    // The EUC-JP family's input forms.
+    for (const auto &[name, form] : {std::pair{"EUC-JP", InputForm::euc}, {"eucjp", InputForm::euc},
+                                     {"wchar_t-eucJP", InputForm::euc_wide},
+                                     {"ISO-2022-JP", InputForm::iso2022jp}, {"jis", InputForm::iso2022jp},
+                                     {"csISO2022JP", InputForm::iso2022jp}}) {
+        ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
+        EXPECT_EQ(in, form) << name;
+    }
     ASSERT_TRUE(icvhost::find_output_form("utf-16le", out));
     EXPECT_EQ(out, OutputForm::utf16le);
     ASSERT_TRUE(icvhost::find_output_form("utf8", out));
