@@ -41,6 +41,17 @@ std::string hex_bytes(const unsigned char *p, size_t n) {
     return s;
 }
 
+// What a replaced character becomes in the output, as the messages say it.
+const char *replacement_words(icvhost::InputForm from, icvhost::OutputForm to) {
+    using icvhost::OutputForm;
+    if (!icvhost::unicode_input(from))
+        return to == OutputForm::wide ? "replaced by the unit 0xFFFD" : "replaced by U+FFFD";
+    // The modules toward the EUC-JP family write the GETA MARK, those toward PCK "?".
+    return to == OutputForm::euc || to == OutputForm::euc_wide || to == OutputForm::iso2022jp
+               ? "replaced by the GETA MARK"
+               : "replaced by ?";
+}
+
 // Turns the stream's faults into messages naming the input, the offset and the bytes.
 class Messages final : public icvhost::Listener {
   public:
@@ -307,9 +318,7 @@ int convert_files(const Options &o, const std::shared_ptr<icvhost::Module> &modu
     std::string error;
     OutputFile output;
     Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX),
-                      icvhost::unicode_input(o.form)       ? "replaced by ?"
-                      : o.to == icvhost::OutputForm::wide ? "replaced by the unit 0xFFFD"
-                                                          : "replaced by U+FFFD");
+                      replacement_words(o.form, o.to));
     icvhost::StreamSettings settings;
     settings.from = o.form;
     settings.to = o.to;

@@ -633,7 +633,13 @@ bool Stream::process_iso2022jp(const char *data, size_t size, bool last, size_t 
                 ++k;
             given = k;
         }
-        if (settings_.strict) {
+        // Characters without identical counterpart are found by the module's count, which
+        // names the character only when it is given one at a time: under --strict, and when
+        // the ones the module replaces are told.
+        const bool one_at_a_time =
+            settings_.strict || (policy_.telling_non_identical() &&
+                                 !(policy_.module_flags() & ICV_NON_IDENTICAL_ANY));
+        if (one_at_a_time) {
             // One character or sequence at a time in a two-byte set; in a one-byte set, up to
             // the next sequence.
             const auto b = static_cast<unsigned char>(*in);
@@ -669,11 +675,15 @@ bool Stream::process_iso2022jp(const char *data, size_t size, bool last, size_t 
         offset_ += taken;
         consumed = static_cast<size_t>(in - start);
         at_least = 1;
-        if (settings_.strict && conv_->non_identical() != before) {
+        if (one_at_a_time && conv_->non_identical() != before) {
             const Place at{offset_ - taken, index_, reinterpret_cast<unsigned char *>(call_start),
                            taken};
-            Area a = output_.utf32_area();
-            return policy_.non_identical(at, a);
+            if (settings_.strict) {
+                Area a = output_.utf32_area();
+                return policy_.non_identical(at, a);
+            }
+            // The module wrote its U+FFFD: the character is the last it wrote.
+            policy_.told_non_identical({at.offset, index_ - 1, at.bytes, at.length});
         }
         if (res != static_cast<size_t>(-1)) {
             if (given_left > 0 && given_left == given - taken && *in == 0 &&

@@ -168,6 +168,39 @@ TEST_F(CliDefaults, ShiftJisByDefaultAndNoSilentLoss) {
         check(row, run(row.args, row.in));
 }
 
+// The same holds for every other input form and for the way back from Unicode: a character
+// without identical counterpart is warned about at its place, with its bytes, and sets the
+// status, unless a policy is given.
+TEST_F(CliDefaults, NoSilentLossInAnyForm) {
+    const Row rows[] = {
+        {{"-f", "EUC-JP"}, "a\xA9\xA1" "b", "a\xEF\xBF\xBD" "b", 1,
+         "at byte offset 1 (character 1) replaced by U+FFFD: A9 A1\n", nullptr},
+        {{"-f", "EUC-JP", "--non-identical=replace"}, "a\xA9\xA1", "a\xEF\xBF\xBD", 0, "",
+         "pckconv"},
+        // In JIS X 0208 after ESC $ B, the empty cell 29 21, then a kanji.
+        {{"-f", "ISO-2022-JP"}, "a\x1B$B\x29\x21\x30\x21\x1B(Bb",
+         "a\xEF\xBF\xBD\xE4\xBA\x9C" "b", 1, "(character 1) replaced by U+FFFD: 29 21\n",
+         nullptr},
+        {{"-f", "ISO-2022-JP", "-s"}, "\x1B$B\x29\x21\x1B(B", "\xEF\xBF\xBD", 1, "", "pckconv"},
+        {{"-f", "ISO-2022-JP", "--non-identical=replace"}, "\x1B$B\x29\x21\x1B(B",
+         "\xEF\xBF\xBD", 0, "", "pckconv"},
+        // The euro sign has no PCK, EUC-JP or ISO-2022-JP code: ? and the same warning.
+        {{"-f", "UTF-8"}, "a\xE2\x82\xAC" "b", "a?b", 1,
+         "at byte offset 1 (character 1) replaced by ?: E2 82 AC\n", nullptr},
+        {{"-f", "UTF-8", "-t", "wchar_t-PCK"}, "\xE2\x82\xAC", units({'?'}), 1,
+         "replaced by ?: E2 82 AC", nullptr},
+        {{"-f", "UTF-8", "-t", "EUC-JP"}, "a\xE2\x82\xAC", "a\xA2\xAE", 1,
+         "replaced by the GETA MARK: E2 82 AC", nullptr},
+        {{"-f", "UTF-8", "-t", "ISO-2022-JP"}, "a\xE2\x82\xAC", "a\x1B$B\x22\x2E\x1B(B", 1,
+         "replaced by the GETA MARK: E2 82 AC", nullptr},
+        {{"-f", "UTF-8", "--non-identical=replace"}, "a\xE2\x82\xAC", "a?", 0, "", "pckconv"},
+        {{"-f", "UTF-8", "--non-identical=discard"}, "a\xE2\x82\xAC" "b", "ab", 0, "",
+         "pckconv"},
+    };
+    for (const Row &row : rows)
+        check(row, run(row.args, row.in));
+}
+
 // The place named is the file's: its name and the offset in it, for each input in turn.
 TEST_F(CliDefaults, FirstLossIsNamedInItsFile) {
     const std::string clean = path("clean.sjis"), lossy = path("lossy.sjis");
