@@ -1,0 +1,156 @@
+// Builds the fused stage's table from the loaded module and chooses its kernel: the widest
+// instruction set the processor supports, asked once, on first use.
+#include "fused_sjis.h"
+
+#include <string.h>
+
+#include "sjis_framing.h"
+
+namespace icvhost {
+
+namespace {
+
+// The entry of a character whose output is `bytes`, or 0 when it is too long for an entry.
+uint32_t entry_of(const unsigned char *bytes, size_t n) {
+    if (n == 0 || n > fused_most_per_char)
+        return 0;
+    uint32_t e = static_cast<uint32_t>(n) << 24;
+    for (size_t i = 0; i < n; ++i)
+        e |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return e;
+}
+
+// What the module and the re-encoding make of the Shift_JIS character `code` (`n` bytes), as
+// an entry: 0 unless the framing takes the bytes whole as one unit, the module converts that
+// unit alone to one value without counting it as non-identical, the value is not the
+// replacement character the module writes for such characters, and the plain re-encoding
+// takes it.
+uint32_t ask(Converter &probe, UnicodeForm form, const unsigned char *code, size_t n) {
+    uint32_t unit = 0;
+    const FrameResult f = frame_sjis_plain(code, n, &unit, 1);
+    if (f.read != n || f.written != 1)
+        return 0;
+    char in[4], out[16];
+    memcpy(in, &unit, 4);
+    char *ip = in, *op = out;
+    size_t il = 4, ol = sizeof out;
+    const uint64_t counted = probe.non_identical();
+    const size_t r = probe.convert(&ip, &il, &op, &ol);
+    if (r != 0 || il != 0 || ol != sizeof out - 4 || probe.non_identical() != counted)
+        return 0;
+    const auto *utf32 = reinterpret_cast<const unsigned char *>(out);
+    const uint32_t value = static_cast<uint32_t>(utf32[0]) << 24 | utf32[1] << 16 |
+                           utf32[2] << 8 | utf32[3];
+    if (value == 0xFFFD)
+        return 0;
+    unsigned char enc[8];
+    const EncodeResult e = encode_utf32be_plain(form, utf32, 4, enc, sizeof enc);
+    if (e.read != 4)
+        return 0;
+    return entry_of(enc, e.written);
+}
+
+// The entry the block copies assume for ASCII byte `b`.
+uint32_t ascii_entry(UnicodeForm form, unsigned b) {
+    switch (form) {
+    case UnicodeForm::utf8: return 1u << 24 | b;
+    case UnicodeForm::utf16le: return 2u << 24 | b;
+    case UnicodeForm::utf16be: return 2u << 24 | b << 8;
+    default: return 0;
+    }
+}
+
+bool lead_byte(unsigned b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+
+}  // namespace
+
+bool fused_kernel_supported(FusedKernel kernel) {
+    switch (kernel) {
+    case FusedKernel::plain:
+    case FusedKernel::scalar: return true;
+#if defined(ICV_CODECS_X86)
+    case FusedKernel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    case FusedKernel::avx512:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+               __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl");
+#else
+    case FusedKernel::avx2:
+    case FusedKernel::avx512: return false;
+#endif
+    }
+    return false;
+}
+
+FusedKernel fused_best_kernel() {
+    static const FusedKernel best = fused_kernel_supported(FusedKernel::avx512) ? FusedKernel::avx512
+                                    : fused_kernel_supported(FusedKernel::avx2) ? FusedKernel::avx2
+                                                                                : FusedKernel::scalar;
+    return best;
+}
+
+const char *fused_kernel_name(FusedKernel kernel) {
+    switch (kernel) {
+    case FusedKernel::plain: return "plain";
+    case FusedKernel::scalar: return "scalar";
+    case FusedKernel::avx2: return "avx2";
+    case FusedKernel::avx512: return "avx512";
+    }
+    return "?";
+}
+
+std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &module, int flags,
+                                            UnicodeForm form, bool stop_at_nul) {
+    if (form != UnicodeForm::utf8 && form != UnicodeForm::utf16le &&
+        form != UnicodeForm::utf16be)
+        return nullptr;
+    std::unique_ptr<Converter> probe = Converter::open(module, flags);
+    if (!probe)
+        return nullptr;
+    std::unique_ptr<FusedSjis> f(new FusedSjis());
+    FusedTable &t = f->table_;
+    t.form = form;
+    t.stop_at_nul = stop_at_nul;
+    for (unsigned b = 0; b < 256; ++b) {
+        const unsigned char byte = static_cast<unsigned char>(b);
+        t.single[b] = ask(*probe, form, &byte, 1);
+        if (b < 0x80 && t.single[b] != ascii_entry(form, b))
+            return nullptr;
+    }
+    if (stop_at_nul)
+        t.single[0] = 0;
+    t.pairs.assign(1u << 16, 0);
+    for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
+        if (!lead_byte(lead))
+            continue;
+        for (unsigned trail = 0; trail < 256; ++trail) {
+            const unsigned char code[2] = {static_cast<unsigned char>(lead),
+                                           static_cast<unsigned char>(trail)};
+            t.pairs[lead << 8 | trail] = ask(*probe, form, code, 2);
+        }
+    }
+    return f;
+}
+
+FusedResult FusedSjis::convert(const unsigned char *in, size_t len, unsigned char *out,
+                               size_t room) const {
+    return convert_with(fused_best_kernel(), in, len, out, room);
+}
+
+FusedResult FusedSjis::convert_with(FusedKernel kernel, const unsigned char *in, size_t len,
+                                    unsigned char *out, size_t room) const {
+    switch (kernel) {
+    case FusedKernel::plain: return fused_sjis_plain(table_, in, len, out, room);
+    case FusedKernel::scalar: return fused_sjis_scalar(table_, in, len, out, room);
+#if defined(ICV_CODECS_X86)
+    case FusedKernel::avx2: return fused_sjis_avx2(table_, in, len, out, room);
+    case FusedKernel::avx512: return fused_sjis_avx512(table_, in, len, out, room);
+#else
+    case FusedKernel::avx2:
+    case FusedKernel::avx512: break;
+#endif
+    }
+    return fused_sjis_scalar(table_, in, len, out, room);
+}
+
+}  // namespace icvhost
