@@ -36,7 +36,7 @@ uint32_t ask(Converter &probe, UnicodeForm form, const unsigned char *code, size
     size_t il = 4, ol = sizeof out;
     const uint64_t counted = probe.non_identical();
     const size_t r = probe.convert(&ip, &il, &op, &ol);
-    if (r != 0 || il != 0 || ol != sizeof out - 4 || probe.non_identical() != counted)
+    if (r == static_cast<size_t>(-1) || il != 0 || ol != sizeof out - 4 || probe.non_identical() != counted)
         return 0;
     const auto *utf32 = reinterpret_cast<const unsigned char *>(out);
     const uint32_t value = static_cast<uint32_t>(utf32[0]) << 24 | utf32[1] << 16 |

@@ -13,6 +13,7 @@
 #include "stream.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <ctype.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 
+#include "fused_sjis.h"
 #include "sjis_framing.h"
 #include "unicode_forms.h"
 
@@ -249,6 +251,15 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
                 s->non_identical_map_[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
         }
     }
+    // Plain Shift_JIS to UTF-8 or UTF-16 goes through the fused stage, unless restoring
+    // replacement text or ICV_HOST_FUSED=0 in the environment turns it off.
+    const char *fused = getenv("ICV_HOST_FUSED");
+    if (settings.from == InputForm::sjis && !(settings.flags & ICV_RESTORE_HEX_ANY) &&
+        (settings.to == OutputForm::utf8 || settings.to == OutputForm::utf16le ||
+         settings.to == OutputForm::utf16be) &&
+        !(fused != nullptr && strcmp(fused, "0") == 0))
+        s->fused_ = FusedSjis::build(module, s->module_flags_, unicode_form(settings.to),
+                                     settings.stop_at_nul);
     return s;
 }
 
@@ -376,7 +387,18 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     size_t pos = 0;
     while (pos < size && !stopped_) {
-        const size_t span = std::min(size - pos, piece_units);
+        size_t span = std::min(size - pos, piece_units);
+        if (fused_) {
+            // The fused stage takes what it can; the one character it stopped before goes
+            // the ordinary way below, then it resumes.
+            if (!run_fused(bytes, size, pos))
+                return false;
+            consumed = pos;
+            if (pos == size)
+                break;
+            const unsigned b = bytes[pos];
+            span = sjis_lead(b) && pos + 1 < size ? 2 : 1;
+        }
         if (units_.size() < span)
             units_.resize(span);
         const FrameResult r = frame_sjis(bytes + pos, span, units_.data(), span);
@@ -415,6 +437,29 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     }
     consumed = pos;
     return true;
+}
+
+// The fused stage from bytes[pos] on, into the output buffer after what the module's output
+// holds; `pos`, the offset and the character index move past what it converted.
+bool Stream::run_fused(const unsigned char *bytes, size_t size, size_t &pos) {
+    if (!drain())
+        return false;
+    constexpr size_t fused_room = piece_units * unit_bytes;
+    if (out_.size() < fused_room)
+        out_.resize(fused_room);
+    for (;;) {
+        auto *out = reinterpret_cast<unsigned char *>(out_.data()) + out_used_;
+        const FusedResult r = fused_->convert(bytes + pos, size - pos, out, out_.size() - out_used_);
+        pos += r.read;
+        offset_ += r.read;
+        index_ += r.chars;
+        out_used_ += r.written;
+        if (pos == size || out_.size() - out_used_ > fused_most_per_char)
+            return true;  // the end of the window, or a character the stage does not convert
+        if (!put(out_.data(), out_used_))
+            return false;
+        out_used_ = 0;
+    }
 }
 
 // Converts the run's units, restoring replacement text when asked to. `open`: more units may

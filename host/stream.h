@@ -17,6 +17,8 @@
 
 namespace icvhost {
 
+class FusedSjis;
+
 // How the input bytes are to be read.
 enum class InputForm {
     wide,  // PCK wide characters: 32-bit little-endian units, the module's own input
@@ -143,6 +145,7 @@ class Stream {
     bool process(const char *data, size_t size, bool last, size_t &consumed);
     bool process_wide(const char *data, size_t size, bool last, size_t &consumed);
     bool process_sjis(const char *data, size_t size, bool last, size_t &consumed);
+    bool run_fused(const unsigned char *bytes, size_t size, size_t &pos);
     bool convert_units(Segment &s, bool open, size_t &consumed);
     bool convert_plain(Segment &s, size_t from, size_t to);
     bool convert_module(Segment &s, size_t first, const char *p, size_t bytes);
@@ -179,6 +182,7 @@ class Stream {
     std::vector<char> out_;     // the output form's bytes, when that is not UTF-32BE
     size_t out_used_ = 0;
     std::vector<uint8_t> non_identical_map_;  // by unit value: no identical counterpart
+    std::unique_ptr<FusedSjis> fused_;  // Shift_JIS straight to the output form, or null
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;
