@@ -4,6 +4,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "sjis_framing.h"
 
 namespace icvhost {
@@ -129,6 +132,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
             t.pairs[lead << 8 | trail] = ask(*probe, form, code, 2);
         }
     }
+    std::copy(std::begin(t.single), std::end(t.single), t.pairs.begin());
     return f;
 }
 

@@ -33,7 +33,9 @@ struct FusedTable {
     UnicodeForm form = UnicodeForm::utf8;
     bool stop_at_nul = false;         // NUL's entry is 0
     uint32_t single[256] = {};        // by byte: the single-byte characters
-    std::vector<uint32_t> pairs;      // by lead << 8 | trail: the double-byte characters
+    // By lead << 8 | trail: the double-byte characters; row 0 (a byte alone) repeats `single`,
+    // so that one look-up serves both.
+    std::vector<uint32_t> pairs;
 };
 
 // The longest entry, in bytes: the stage is never given less room than this to make progress.

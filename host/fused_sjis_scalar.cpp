@@ -61,7 +61,7 @@ FusedResult fused_sjis_plain(const FusedTable &t, const unsigned char *in, size_
         uint32_t e = t.single[b];
         size_t n = 1;
         if (e == 0) {
-            if (i + 1 == len || (e = t.pairs[b << 8 | in[i + 1]]) == 0)
+            if (b < 0x80 || i + 1 == len || (e = t.pairs[b << 8 | in[i + 1]]) == 0)
                 break;
             n = 2;
         }
