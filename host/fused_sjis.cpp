@@ -133,7 +133,19 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
         }
     }
     std::copy(std::begin(t.single), std::end(t.single), t.pairs.begin());
+
     return f;
+}
+
+bool FusedSjis::suits(const unsigned char *in, size_t len) {
+    // Measured on real text: the stage is ahead up to about a fifth of bytes 0x80-0xFF
+    // (dictionaries, HTML), and behind from about a half (CSV word lists, manual pages).
+    constexpr size_t sample = 4096;
+    const size_t n = len < sample ? len : sample;
+    size_t high = 0;
+    for (size_t i = 0; i < n; ++i)
+        high += in[i] >> 7;
+    return 3 * high < n;
 }
 
 FusedResult FusedSjis::convert(const unsigned char *in, size_t len, unsigned char *out,

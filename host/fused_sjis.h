@@ -38,6 +38,7 @@ struct FusedTable {
     std::vector<uint32_t> pairs;
 };
 
+
 // The longest entry, in bytes: the stage is never given less room than this to make progress.
 constexpr size_t fused_most_per_char = 3;
 
@@ -68,6 +69,11 @@ class FusedSjis {
     // The same through the given kernel, which must be supported.
     FusedResult convert_with(FusedKernel kernel, const unsigned char *in, size_t len,
                              unsigned char *out, size_t room) const;
+
+    // True when the stage is the faster way for the text at `in`, judged from its first
+    // bytes: text dense with double-byte characters goes faster through the framing, the
+    // module and the re-encoding, whose kernels take many characters at a time.
+    static bool suits(const unsigned char *in, size_t len);
 
     const FusedTable &table() const { return table_; }
 

@@ -1,7 +1,6 @@
-// The fused stage's AVX2 kernel, over blocks of 32 bytes: ASCII copied whole, 16 double-byte
-// characters looked up together with two gathers and packed at the fixed length of the output
-// form (3 bytes for UTF-8, 2 for UTF-16), anything else a character at a time over the
-// block's character starts. The
+// The fused stage's AVX2 kernel: ASCII in blocks of 32 bytes, long double-byte runs in blocks
+// of 16 characters looked up together with two gathers and packed at the fixed length of the
+// output form (3 bytes for UTF-8, 2 for UTF-16), everything else a character at a time. The
 // block stores write whole vectors, so bytes past those written, within the room, may be
 // overwritten; the room is checked for the whole block first. Compiled for AVX2 and called
 // only when the processor has it.
@@ -38,7 +37,11 @@ inline void store_ascii16(const FusedTable &t, __m256i v, unsigned char *out) {
 // Looks up 16 double-byte characters; false unless every entry has `length` bytes.
 inline bool gather_pairs(const FusedTable &t, const unsigned char *in, uint32_t length,
                          __m256i &e0, __m256i &e1) {
-    const __m256i idx = swap_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in)));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    // Row 0 of the table holds the single bytes: every first byte must be a lead byte.
+    if ((static_cast<uint32_t>(_mm256_movemask_epi8(v)) & 0x55555555u) != 0x55555555u)
+        return false;
+    const __m256i idx = swap_pairs(v);
     const auto *base = reinterpret_cast<const int *>(t.pairs.data());
     e0 = _mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(idx)), 4);
     e1 = _mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(idx, 1)), 4);
@@ -66,36 +69,24 @@ inline void store_packed(__m256i e0, __m256i e1, uint32_t length, unsigned char 
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * step), _mm256_extracti128_si256(p1, 1));
 }
 
-// The bytes of a 32-byte block in the lead ranges 0x81-0x9F and 0xE0-0xFC: flipping the high
-// bit makes them 0x01-0x1F and 0x60-0x7C, two signed ranges.
-inline uint32_t lead_range_bits(__m256i v) {
-    const __m256i x = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
-    const __m256i low = _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_setzero_si256()),
-                                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x));
-    const __m256i high = _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(0x5F)),
-                                          _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7D), x));
-    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(low, high)));
-}
-
 struct Avx2Blocks {
-    static constexpr size_t width = 32;
+    static constexpr size_t ascii_in = 32;
+    static constexpr size_t ascii_room = 64;
+    static constexpr unsigned pair_run = 8;
+    static constexpr size_t pair_count = 16;
+    static constexpr size_t pair_room = 64;  // 48 bytes and the last store's 16-byte width
 
-    static uint64_t classify(const FusedTable &t, const unsigned char *in, uint64_t &lead) {
+    static size_t ascii(const FusedTable &t, const unsigned char *in, unsigned char *out) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
         uint32_t stop = static_cast<uint32_t>(_mm256_movemask_epi8(v));
         if (t.stop_at_nul)
             stop |= static_cast<uint32_t>(
                 _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
-        lead = stop == 0 ? 0 : lead_range_bits(v);
-        return stop;
-    }
-
-    static void ascii(const FusedTable &t, const unsigned char *in, unsigned char *out) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
         if (t.form == UnicodeForm::utf8)
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
         else
             store_ascii16(t, v, out);
+        return stop == 0 ? 32 : static_cast<size_t>(__builtin_ctz(stop));
     }
 
     static bool pairs(const FusedTable &t, const unsigned char *in, unsigned char *out,
@@ -114,7 +105,7 @@ struct Avx2Blocks {
 
 FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
                             unsigned char *out, size_t room) {
-    return fused_blocks<Avx2Blocks>(t, in, len, out, room);
+    return fused_run<Avx2Blocks>(t, in, len, out, room);
 }
 
 }  // namespace icvhost

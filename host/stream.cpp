@@ -388,14 +388,18 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     size_t pos = 0;
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
-        if (fused_) {
-            // The fused stage takes what it can; the one character it stopped before goes
-            // the ordinary way below, then it resumes.
-            if (!run_fused(bytes, size, pos))
+        if (fused_ && FusedSjis::suits(bytes + pos, span)) {
+            // The fused stage takes what it can of the piece; the one character it stopped
+            // before goes the ordinary way below, then it resumes. Each piece is judged
+            // afresh.
+            const size_t piece_end = pos + span;
+            if (!run_fused(bytes, piece_end, pos))
                 return false;
             consumed = pos;
             if (pos == size)
                 break;
+            if (pos == piece_end)
+                continue;
             const unsigned b = bytes[pos];
             span = sjis_lead(b) && pos + 1 < size ? 2 : 1;
         }
@@ -439,9 +443,10 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     return true;
 }
 
-// The fused stage from bytes[pos] on, into the output buffer after what the module's output
-// holds; `pos`, the offset and the character index move past what it converted.
-bool Stream::run_fused(const unsigned char *bytes, size_t size, size_t &pos) {
+// The fused stage over bytes[pos] to bytes[end - 1], into the output buffer after what the
+// module's output holds; `pos`, the offset and the character index move past what it
+// converted.
+bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos) {
     if (!drain())
         return false;
     constexpr size_t fused_room = piece_units * unit_bytes;
@@ -449,13 +454,13 @@ bool Stream::run_fused(const unsigned char *bytes, size_t size, size_t &pos) {
         out_.resize(fused_room);
     for (;;) {
         auto *out = reinterpret_cast<unsigned char *>(out_.data()) + out_used_;
-        const FusedResult r = fused_->convert(bytes + pos, size - pos, out, out_.size() - out_used_);
+        const FusedResult r = fused_->convert(bytes + pos, end - pos, out, out_.size() - out_used_);
         pos += r.read;
         offset_ += r.read;
         index_ += r.chars;
         out_used_ += r.written;
-        if (pos == size || out_.size() - out_used_ > fused_most_per_char)
-            return true;  // the end of the window, or a character the stage does not convert
+        if (pos == end || out_.size() - out_used_ > fused_most_per_char)
+            return true;  // the end of the piece, or a character the stage does not convert
         if (!put(out_.data(), out_used_))
             return false;
         out_used_ = 0;

@@ -299,6 +299,12 @@ TEST(FusedSjis, KernelsMatchThePlainFormAtEveryEdge) {
     for (size_t i = 0; i < ascii.size(); ++i)
         ascii[i] = static_cast<uint8_t>(' ' + i % 95);
     texts.push_back(ascii);
+    // A NUL and a katakana byte inside a long double-byte run, where a block of pairs would
+    // take them for one character.
+    Bytes kanji_run;
+    for (int k = 0; k < 40; ++k)
+        kanji_run = kanji_run + Bytes{0x88, 0x9F};
+    texts.push_back(kanji_run + Bytes{0, 0xB1} + kanji_run + Bytes{0xB1, 0} + kanji_run);
     for (bool stop_at_nul : {false, true}) {
         for (UnicodeForm form : fused_forms) {
             const FusedSjis &s = stage(form, stop_at_nul);
