@@ -16,6 +16,11 @@ if(ICV_BUILD_FUZZ)
   set(fused_sources ${host_dir}/fused_sjis.cpp ${host_dir}/fused_sjis_scalar.cpp)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     list(APPEND fused_sources ${host_dir}/fused_sjis_avx2.cpp ${host_dir}/fused_sjis_avx512.cpp)
+    # Source properties hold per directory: the kernels' options once more for this one.
+    set_source_files_properties(${host_dir}/fused_sjis_avx2.cpp PROPERTIES
+      COMPILE_OPTIONS "-mavx2;-mbmi2")
+    set_source_files_properties(${host_dir}/fused_sjis_avx512.cpp PROPERTIES
+      COMPILE_OPTIONS "-mavx2;-mbmi2;-mavx512f;-mavx512bw;-mavx512vl")
   endif()
   add_executable(fuzz_fused ${CMAKE_CURRENT_LIST_DIR}/fuzz_fused.cpp ${codec_sources}
                  ${fused_sources} ${host_dir}/icv_host.cpp ${host_dir}/stream.cpp)

@@ -2,6 +2,7 @@
 // instruction set the processor supports, asked once, on first use.
 #include "fused_sjis.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -85,10 +86,21 @@ bool fused_kernel_supported(FusedKernel kernel) {
     return false;
 }
 
+// ICV_FUSED_KERNEL=scalar, avx2 or avx512 in the environment asks for a narrower kernel than
+// the processor's best, to measure the machines that have only that one; a kernel the
+// processor lacks is not taken.
 FusedKernel fused_best_kernel() {
-    static const FusedKernel best = fused_kernel_supported(FusedKernel::avx512) ? FusedKernel::avx512
-                                    : fused_kernel_supported(FusedKernel::avx2) ? FusedKernel::avx2
-                                                                                : FusedKernel::scalar;
+    static const FusedKernel best = [] {
+        FusedKernel k = fused_kernel_supported(FusedKernel::avx512) ? FusedKernel::avx512
+                        : fused_kernel_supported(FusedKernel::avx2) ? FusedKernel::avx2
+                                                                    : FusedKernel::scalar;
+        if (const char *asked = getenv("ICV_FUSED_KERNEL")) {
+            for (FusedKernel f : {FusedKernel::scalar, FusedKernel::avx2, FusedKernel::avx512})
+                if (strcmp(asked, fused_kernel_name(f)) == 0 && fused_kernel_supported(f))
+                    k = f;
+        }
+        return k;
+    }();
     return best;
 }
 

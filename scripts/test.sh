@@ -47,3 +47,6 @@ echo "benchmark ran: $(($(wc -l < build/bench-smoke/bench.csv) - 1)) medians in 
 build/bench/bench/bench_codecs --corpus=build/bench-smoke --size=4096 --quick >build/bench-smoke/codecs.log 2>&1 ||
     { cat build/bench-smoke/codecs.log; exit 1; }
 echo "codec benchmark ran: $(grep -c ' plain ' build/bench-smoke/codecs.log) plain-form rows beside the kernels and glibc"
+build/bench/bench/bench_fused --text=build/bench-smoke/prose.sjis --text=build/bench-smoke/ascii.sjis \
+    --quick >build/bench-smoke/fused.log 2>&1 || { cat build/bench-smoke/fused.log; exit 1; }
+echo "fused-stage benchmark ran: $(grep -c 'three-pass' build/bench-smoke/fused.log) three-pass rows beside the stage and the peers"

@@ -4,17 +4,21 @@
 use std::time::{Duration, Instant};
 
 fn rate(bytes: &[u8], out: &mut Vec<u8>) -> f64 {
-    let mut decoder = encoding_rs::SHIFT_JIS.new_decoder_without_bom_handling();
+    let mut decoder;
     let mut count = 0u64;
+    let mut sink = 0u64;
     let start = Instant::now();
     while start.elapsed() < Duration::from_millis(500) {
         decoder = encoding_rs::SHIFT_JIS.new_decoder_without_bom_handling();
         let (_, read, written, _) = decoder.decode_to_utf8(bytes, out, true);
         assert_eq!(read, bytes.len());
-        std::hint::black_box(written);
+        // Read back through a volatile load, so that the conversion is not optimised away.
+        sink = sink.wrapping_add(unsafe { std::ptr::read_volatile(&out[written / 2]) } as u64);
         count += 1;
     }
-    std::hint::black_box(&decoder);
+    if sink == u64::MAX {
+        println!();
+    }
     (bytes.len() as f64 * count as f64) / start.elapsed().as_secs_f64() / 1e6
 }
 
