@@ -22,6 +22,8 @@ if(ICV_BUILD_FUZZ)
     set_source_files_properties(${host_dir}/fused_sjis_avx512.cpp PROPERTIES
       COMPILE_OPTIONS "-mavx2;-mbmi2;-mavx512f;-mavx512bw;-mavx512vl")
   endif()
+  # The stream runs the stage: its fuzzer needs the stage's sources too.
+  target_sources(fuzz_stream PRIVATE ${fused_sources})
   add_executable(fuzz_fused ${CMAKE_CURRENT_LIST_DIR}/fuzz_fused.cpp ${codec_sources}
                  ${fused_sources} ${host_dir}/icv_host.cpp ${host_dir}/stream.cpp)
   target_link_libraries(fuzz_fused PRIVATE icv_headers ${CMAKE_DL_LIBS})

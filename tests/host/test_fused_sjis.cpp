@@ -219,7 +219,7 @@ TEST(FusedSjis, TableIsWhatTheThreeStepsGiveForEveryCode) {
         const uint32_t a = form == UnicodeForm::utf8      ? 1u << 24 | 'A'
                            : form == UnicodeForm::utf16le ? 2u << 24 | 'A'
                                                           : 2u << 24 | 'A' << 8;
-        EXPECT_EQ(t.single['A'], a);
+        EXPECT_EQ(t.single[unsigned{'A'}], a);
     }
 }
 
