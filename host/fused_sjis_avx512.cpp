@@ -1,6 +1,6 @@
-// The fused stage's AVX-512 kernel: ASCII in blocks of 64 bytes; double-byte runs as in the
-// AVX2 kernel, 16 characters a block with 256-bit gathers, which long runs of Japanese text
-// fill more often than blocks of 32 would. The block stores write whole vectors, so bytes
+// The fused stage's AVX-512 kernel: ASCII in blocks of 64 bytes; long double-byte runs in
+// blocks of 16 characters, as in the AVX2 kernel but with one 512-bit gather, which long runs
+// of Japanese text fill more often than blocks of 32 would. The block stores write whole vectors, so bytes
 // past those written, within the room, may be overwritten; the room is checked for the whole
 // block first. Compiled for AVX-512 (F, BW, VL) and called only when the processor has it.
 #include <immintrin.h>
