@@ -154,8 +154,13 @@ bool FusedSjis::suits(const unsigned char *in, size_t len) {
     // (dictionaries, HTML), and behind from about a half (CSV word lists, manual pages).
     constexpr size_t sample = 4096;
     const size_t n = len < sample ? len : sample;
-    size_t high = 0;
-    for (size_t i = 0; i < n; ++i)
+    size_t high = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, in + i, 8);
+        high += static_cast<size_t>(__builtin_popcountll(v & 0x8080808080808080ull));
+    }
+    for (; i < n; ++i)
         high += in[i] >> 7;
     return 3 * high < n;
 }
