@@ -453,3 +453,24 @@ TEST(FusedSjis, StreamGivesTheSameWithAndWithoutTheStage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stream takes the stage for text with few double-byte characters and leaves dense
+// Japanese to the three steps.
+TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
+    const Bytes ascii(5000, 'a');
+    Bytes kanji;
+    for (int k = 0; k < 2500; ++k)
+        kanji = kanji + Bytes{0x88, 0x9F};
+    Bytes mixed;
+    for (int k = 0; k < 500; ++k)
+        mixed = mixed + Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x88, 0x9F};
+    EXPECT_TRUE(FusedSjis::suits(ascii.data(), ascii.size()));
+    EXPECT_TRUE(FusedSjis::suits(mixed.data(), mixed.size()));
+    EXPECT_FALSE(FusedSjis::suits(kanji.data(), kanji.size()));
+    EXPECT_FALSE(FusedSjis::suits(kanji.data(), 3));
+    EXPECT_TRUE(FusedSjis::suits(ascii.data(), 1));
+}
+
+}  // namespace
