@@ -8,7 +8,7 @@ seconds=${ICV_FUZZ_SECONDS:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 scratch=$(mktemp -d)
 for target in fuzz_iconv fuzz_iconvstr fuzz_readers fuzz_recognisers fuzz_writers fuzz_handle \
-    fuzz_codecs fuzz_stream fuzz_gconv fuzz_euc_wide fuzz_iso2022jp; do
+    fuzz_codecs fuzz_stream fuzz_gconv fuzz_euc_wide fuzz_iso2022jp fuzz_fused; do
     mkdir -p "$scratch/$target"
     echo "-- $target: ${seconds}s"
     status=0

@@ -40,6 +40,7 @@ struct StreamSettings {
 };
 
 struct UnitRun;
+class FusedSjis;
 
 // Converts one input after another on one module handle.
 class Stream {
@@ -74,6 +75,7 @@ class Stream {
     bool process(const char *data, size_t size, bool last, size_t &consumed);
     bool process_wide(const char *data, size_t size, bool last, size_t &consumed);
     bool process_sjis(const char *data, size_t size, bool last, size_t &consumed);
+    bool run_fused(const unsigned char *bytes, size_t end, size_t &pos);
     bool convert_units(UnitRun &r, bool open, size_t &consumed);
     bool convert_plain(UnitRun &r, size_t from, size_t to);
     bool convert_module(UnitRun &r, size_t first, const char *p, size_t bytes);
@@ -91,6 +93,7 @@ class Stream {
     NonIdenticalMap non_identical_;
     std::vector<char> carry_;      // bytes held back from the last window
     std::vector<uint32_t> units_;  // Shift_JIS input framed as wide units
+    std::unique_ptr<FusedSjis> fused_;  // Shift_JIS straight to the output form, or null
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;

@@ -50,3 +50,6 @@ echo "codec benchmark ran: $(grep -c ' scalar ' build/bench-smoke/codecs.log) sc
 build/bench/bench/bench_sibling --corpus=build/bench-smoke --sizes=4096 --quick >build/bench-smoke/sibling.log 2>&1 ||
     { cat build/bench-smoke/sibling.log; exit 1; }
 echo "sibling benchmark ran: $(grep -c 'x glibc' build/bench-smoke/sibling.log) ratio table beside glibc and ICU"
+build/bench/bench/bench_fused --text=build/bench-smoke/prose.sjis --text=build/bench-smoke/ascii.sjis \
+    --quick >build/bench-smoke/fused.log 2>&1 || { cat build/bench-smoke/fused.log; exit 1; }
+echo "fused-stage benchmark ran: $(grep -c 'three-pass' build/bench-smoke/fused.log) three-pass rows beside the stage and the peers"

@@ -1,0 +1,126 @@
+// Builds the fused stage's table from the loaded module.
+#include "fused_sjis.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "kernels/kernels.h"
+#include "pck_facts.h"
+
+namespace icvhost {
+
+namespace {
+
+// The entry of a character whose output is `bytes`, or 0 when it is too long for an entry.
+uint32_t entry_of(const unsigned char *bytes, size_t n) {
+    if (n == 0 || n > fused_most_per_char)
+        return 0;
+    uint32_t e = static_cast<uint32_t>(n) << 24;
+    for (size_t i = 0; i < n; ++i)
+        e |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return e;
+}
+
+// What the module and the re-encoding make of the Shift_JIS character `code` (`n` bytes), as
+// an entry: 0 unless the framing takes the bytes whole as one unit, the module converts that
+// unit alone to one value without counting it as non-identical, the value is not the
+// replacement character the module writes for such characters, and the plain re-encoding
+// takes it.
+uint32_t ask(Converter &probe, UnicodeForm form, const unsigned char *code, size_t n) {
+    uint32_t unit = 0;
+    const FrameResult f = frame_sjis_scalar(code, n, &unit, 1);
+    if (f.read != n || f.written != 1)
+        return 0;
+    char in[4], out[16];
+    memcpy(in, &unit, 4);
+    char *ip = in, *op = out;
+    size_t il = 4, ol = sizeof out;
+    const uint64_t counted = probe.non_identical();
+    const size_t r = probe.convert(&ip, &il, &op, &ol);
+    if (r == static_cast<size_t>(-1) || il != 0 || ol != sizeof out - 4 || probe.non_identical() != counted)
+        return 0;
+    const auto *utf32 = reinterpret_cast<const unsigned char *>(out);
+    const uint32_t value = static_cast<uint32_t>(utf32[0]) << 24 | utf32[1] << 16 |
+                           utf32[2] << 8 | utf32[3];
+    if (value == 0xFFFD)
+        return 0;
+    unsigned char enc[8];
+    const EncodeResult e = encode_utf32be_scalar(form, utf32, 4, enc, sizeof enc);
+    if (e.read != 4)
+        return 0;
+    return entry_of(enc, e.written);
+}
+
+// The entry the block copies assume for ASCII byte `b`.
+uint32_t ascii_entry(UnicodeForm form, unsigned b) {
+    switch (form) {
+    case UnicodeForm::utf8: return 1u << 24 | b;
+    case UnicodeForm::utf16le: return 2u << 24 | b;
+    case UnicodeForm::utf16be: return 2u << 24 | b << 8;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &module, int flags,
+                                            UnicodeForm form, bool stop_at_nul) {
+    if (form != UnicodeForm::utf8 && form != UnicodeForm::utf16le &&
+        form != UnicodeForm::utf16be)
+        return nullptr;
+    std::unique_ptr<Converter> probe = Converter::open(module, flags);
+    if (!probe)
+        return nullptr;
+    std::unique_ptr<FusedSjis> f(new FusedSjis());
+    FusedTable &t = f->table_;
+    t.form = form;
+    t.stop_at_nul = stop_at_nul;
+    for (unsigned b = 0; b < 256; ++b) {
+        const unsigned char byte = static_cast<unsigned char>(b);
+        t.single[b] = ask(*probe, form, &byte, 1);
+        if (b < 0x80 && t.single[b] != ascii_entry(form, b))
+            return nullptr;
+    }
+    if (stop_at_nul)
+        t.single[0] = 0;
+    f->pairs_.assign(1u << 16, 0);
+    uint32_t *pairs = f->pairs_.data();
+    for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
+        if (!pck::lead_byte(lead))
+            continue;
+        for (unsigned trail = 0; trail < 256; ++trail) {
+            const unsigned char code[2] = {static_cast<unsigned char>(lead),
+                                           static_cast<unsigned char>(trail)};
+            pairs[lead << 8 | trail] = ask(*probe, form, code, 2);
+        }
+    }
+    std::copy(std::begin(t.single), std::end(t.single), pairs);
+    t.pairs = pairs;
+
+    return f;
+}
+
+bool FusedSjis::suits(const unsigned char *in, size_t len) {
+    // Measured on real text: the stage is ahead up to about a fifth of bytes 0x80-0xFF
+    // (dictionaries, HTML), and behind from about a half (CSV word lists, manual pages).
+    constexpr size_t sample = 4096;
+    const size_t n = len < sample ? len : sample;
+    size_t high = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, in + i, 8);
+        high += static_cast<size_t>(__builtin_popcountll(v & 0x8080808080808080ull));
+    }
+    for (; i < n; ++i)
+        high += in[i] >> 7;
+    return 3 * high < n;
+}
+
+FusedResult FusedSjis::convert(const unsigned char *in, size_t len, unsigned char *out,
+                               size_t room) const {
+    return fused_sjis_with(best_kernel(), table_, in, len, out, room);
+}
+
+}  // namespace icvhost
