@@ -3,11 +3,7 @@
 
 #include <string.h>
 
-#include <algorithm>
-#include <iterator>
-
 #include "kernels/kernels.h"
-#include "pck_facts.h"
 
 namespace icvhost {
 
@@ -23,34 +19,36 @@ uint32_t entry_of(const unsigned char *bytes, size_t n) {
     return e;
 }
 
-// What the module and the re-encoding make of the Shift_JIS character `code` (`n` bytes), as
-// an entry: 0 unless the framing takes the bytes whole as one unit, the module converts that
-// unit alone to one value without counting it as non-identical, the value is not the
-// replacement character the module writes for such characters, and the plain re-encoding
-// takes it.
-uint32_t ask(Converter &probe, UnicodeForm form, const unsigned char *code, size_t n) {
+// What the module and the re-encoding make of the Shift_JIS character `code` (`n` bytes): true
+// with its value and its bytes in `form` when the framing takes the bytes whole as one unit,
+// the module converts that unit alone to one value without counting it as non-identical, the
+// value is not the replacement character the module writes for such characters, and the
+// scalar re-encoding takes it.
+bool ask(Converter &probe, UnicodeForm form, const unsigned char *code, size_t n,
+         uint32_t &value, uint32_t &entry) {
     uint32_t unit = 0;
     const FrameResult f = frame_sjis_scalar(code, n, &unit, 1);
     if (f.read != n || f.written != 1)
-        return 0;
+        return false;
     char in[4], out[16];
     memcpy(in, &unit, 4);
     char *ip = in, *op = out;
     size_t il = 4, ol = sizeof out;
     const uint64_t counted = probe.non_identical();
     const size_t r = probe.convert(&ip, &il, &op, &ol);
-    if (r == static_cast<size_t>(-1) || il != 0 || ol != sizeof out - 4 || probe.non_identical() != counted)
-        return 0;
+    if (r == static_cast<size_t>(-1) || il != 0 || ol != sizeof out - 4 ||
+        probe.non_identical() != counted)
+        return false;
     const auto *utf32 = reinterpret_cast<const unsigned char *>(out);
-    const uint32_t value = static_cast<uint32_t>(utf32[0]) << 24 | utf32[1] << 16 |
-                           utf32[2] << 8 | utf32[3];
+    value = static_cast<uint32_t>(utf32[0]) << 24 | utf32[1] << 16 | utf32[2] << 8 | utf32[3];
     if (value == 0xFFFD)
-        return 0;
+        return false;
     unsigned char enc[8];
     const EncodeResult e = encode_utf32be_scalar(form, utf32, 4, enc, sizeof enc);
     if (e.read != 4)
-        return 0;
-    return entry_of(enc, e.written);
+        return false;
+    entry = entry_of(enc, e.written);
+    return entry != 0;
 }
 
 // The entry the block copies assume for ASCII byte `b`.
@@ -79,26 +77,30 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
     t.stop_at_nul = stop_at_nul;
     for (unsigned b = 0; b < 256; ++b) {
         const unsigned char byte = static_cast<unsigned char>(b);
-        t.single[b] = ask(*probe, form, &byte, 1);
+        uint32_t value = 0, entry = 0;
+        if (ask(*probe, form, &byte, 1, value, entry))
+            t.single[b] = entry;
         if (b < 0x80 && t.single[b] != ascii_entry(form, b))
             return nullptr;
     }
     if (stop_at_nul)
         t.single[0] = 0;
-    f->pairs_.assign(1u << 16, 0);
-    uint32_t *pairs = f->pairs_.data();
+    // A double-byte character is kept when the kernels' own encoding of its value is what
+    // the re-encoding wrote.
+    f->pairs_.assign(fused_pair_entries + 1, 0);  // one more: a kernel may read 32 bits at the last entry
     for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
-        if (!pck::lead_byte(lead))
+        if (!fused_lead(lead))
             continue;
         for (unsigned trail = 0; trail < 256; ++trail) {
             const unsigned char code[2] = {static_cast<unsigned char>(lead),
                                            static_cast<unsigned char>(trail)};
-            pairs[lead << 8 | trail] = ask(*probe, form, code, 2);
+            uint32_t value = 0, entry = 0;
+            if (ask(*probe, form, code, 2, value, entry) && value != 0 && value < 0x10000 &&
+                fused_encode(form, value) == entry)
+                f->pairs_[fused_pair_index(lead, trail)] = static_cast<uint16_t>(value);
         }
     }
-    std::copy(std::begin(t.single), std::end(t.single), pairs);
-    t.pairs = pairs;
-
+    t.pairs = f->pairs_.data();
     return f;
 }
 

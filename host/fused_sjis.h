@@ -49,7 +49,7 @@ class FusedSjis {
   private:
     FusedSjis() = default;
     FusedTable table_;
-    std::vector<uint32_t> pairs_;  // the storage of table_.pairs
+    std::vector<uint16_t> pairs_;  // the storage of table_.pairs
 };
 
 }  // namespace icvhost

@@ -21,18 +21,45 @@ struct FusedResult {
 // The longest entry, in bytes: a kernel is never given less room than this to make progress.
 constexpr size_t fused_most_per_char = 3;
 
-// The table of one output form. Each entry is the character's output bytes in the order they
-// are written (at most 3), packed from the low byte up, with their count in the top byte; an
-// entry of 0 is a character the fused stage does not convert. The table is constant data of
-// the stage that owns it; the kernels only read it.
+// The double-byte characters are found by lead and trail byte: lead bytes 0x81-0x9F and
+// 0xE0-0xFC are rows 0-59 of 256 entries, one for each trail byte, so that the table's
+// 30 KiB stay in the first-level cache; an entry that is no trail byte is 0.
+constexpr size_t fused_pair_entries = 60 * 256;
+constexpr bool fused_lead(unsigned b) { return (b - 0x81u) <= 0x9Fu - 0x81u || (b - 0xE0u) <= 0xFCu - 0xE0u; }
+// The entry of lead byte `lead` (which must be one) and byte `trail`.
+constexpr size_t fused_pair_index(unsigned lead, unsigned trail) {
+    return (lead << 8 | trail) - (lead <= 0x9F ? 0x8100u : 0xC100u);
+}
+
+// The table of one output form. A single byte's entry is its output bytes in the order they
+// are written (at most 3), packed from the low byte up, with their count in the top byte; a
+// double-byte character's entry is its UTF-16 value, which the kernels encode. An entry of 0
+// is a character the fused stage does not convert. The table is constant data of the stage
+// that owns it; the kernels only read it.
 struct FusedTable {
     UnicodeForm form = UnicodeForm::utf8;
     bool stop_at_nul = false;   // NUL's entry is 0
     uint32_t single[256] = {};  // by byte: the single-byte characters
-    // By lead << 8 | trail, 65,536 entries: the double-byte characters; row 0 (a byte alone)
-    // repeats `single`, so that one look-up serves both.
-    const uint32_t *pairs = nullptr;
+    // By fused_pair_index, fused_pair_entries of them: the double-byte characters, each a
+    // value of the Basic Multilingual Plane that is no surrogate.
+    const uint16_t *pairs = nullptr;
 };
+
+// The entry of a double-byte character as the kernels write it in `form`: its UTF-8 or UTF-16
+// bytes, low byte first, with their count in the top byte.
+constexpr uint32_t fused_encode(UnicodeForm form, uint32_t v) {
+    if (form == UnicodeForm::utf8) {
+        if (v < 0x80)
+            return 1u << 24 | v;
+        if (v < 0x800)
+            return 2u << 24 | (0xC0 | v >> 6) | (0x80 | (v & 0x3F)) << 8;
+        return 3u << 24 | (0xE0 | v >> 12) | (0x80 | (v >> 6 & 0x3F)) << 8 |
+               (0x80 | (v & 0x3F)) << 16;
+    }
+    if (form == UnicodeForm::utf16le)
+        return 2u << 24 | v;
+    return 2u << 24 | v >> 8 | (v & 0xFF) << 8;
+}
 
 // The contract of every kernel: converts the longest prefix of whole characters of `in` that
 // the table answers and that fits in `room` bytes. It stops before a byte that begins no

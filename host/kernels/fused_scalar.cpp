@@ -54,15 +54,19 @@ struct ScalarBlocks {
 }  // namespace
 
 FusedResult fused_sjis_one_at_a_time(const FusedTable &t, const unsigned char *in, size_t len,
-                             unsigned char *out, size_t room) {
+                                     unsigned char *out, size_t room) {
     size_t i = 0, o = 0, c = 0;
     while (i < len) {
         const unsigned b = in[i];
         uint32_t e = t.single[b];
         size_t n = 1;
         if (e == 0) {
-            if (b < 0x80 || i + 1 == len || (e = t.pairs[b << 8 | in[i + 1]]) == 0)
+            if (!fused_lead(b) || i + 1 == len)
                 break;
+            const uint32_t v = t.pairs[fused_pair_index(b, in[i + 1])];
+            if (v == 0)
+                break;
+            e = fused_encode(t.form, v);
             n = 2;
         }
         const size_t l = e >> 24;

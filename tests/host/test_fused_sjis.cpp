@@ -104,12 +104,23 @@ constexpr Way one_at_a_time = std::nullopt;
 
 std::string way_name(Way w) { return w ? icvhost::kernel_name(*w) : "one at a time"; }
 
+// The table's entry for a code of one or two bytes (code > 0xFF), as the kernels write it.
+uint32_t entry_of(const icvhost::FusedTable &t, uint32_t code) {
+    if (code <= 0xFF)
+        return t.single[code];
+    const unsigned lead = code >> 8, trail = code & 0xFF;
+    if (!icvhost::fused_lead(lead))
+        return 0;
+    const uint32_t v = t.pairs[icvhost::fused_pair_index(lead, trail)];
+    return v == 0 ? 0 : icvhost::fused_encode(t.form, v);
+}
+
 // The double-byte codes the table answers with `length` output bytes in UTF-8.
 std::vector<uint16_t> answered_codes(size_t length) {
     std::vector<uint16_t> codes;
     const icvhost::FusedTable &t = stage(UnicodeForm::utf8).table();
     for (uint32_t c = 0x8100; c <= 0xFCFF; ++c)
-        if (t.pairs[c] >> 24 == length)
+        if (entry_of(t, c) >> 24 == length)
             codes.push_back(static_cast<uint16_t>(c));
     return codes;
 }
@@ -190,7 +201,7 @@ TEST(FusedSjis, TableIsWhatTheThreeStepsGiveForEveryCode) {
             const bool pair = code > 0xFF;
             const uint8_t bytes[2] = {static_cast<uint8_t>(pair ? code >> 8 : code),
                                       static_cast<uint8_t>(code)};
-            const uint32_t e = pair ? t.pairs[code] : t.single[code];
+            const uint32_t e = entry_of(t, code);
             uint32_t unit = 0;
             const auto f = icvhost::frame_sjis_scalar(bytes, pair ? 2 : 1, &unit, 1);
             Bytes want;
@@ -240,7 +251,7 @@ TEST(FusedSjis, EveryAnsweredCodeConvertsAsTheThreeSteps) {
             if (s.table().single[b] != 0)
                 text.push_back(static_cast<uint8_t>(b));
         for (uint32_t c = 0x8100; c <= 0xFCFF; ++c)
-            if (s.table().pairs[c] != 0) {
+            if (entry_of(s.table(), c) != 0) {
                 text.push_back(static_cast<uint8_t>(c >> 8));
                 text.push_back(static_cast<uint8_t>(c));
             }
