@@ -3,7 +3,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "kernels/kernels.h"
+#include "pck_facts.h"
 
 namespace icvhost {
 
@@ -101,6 +104,25 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
         }
     }
     t.pairs = f->pairs_.data();
+    // The same values by unit for the framed form: ASCII as itself, katakana as asked, and
+    // each double-byte unit as its code's entry.
+    f->units_.assign(fused_unit_entries + 1, 0);
+    for (uint32_t u = 0; u < fused_unit_entries; ++u) {
+        if (u < 0x80) {
+            f->units_[u] = static_cast<uint16_t>(u);
+        } else if (u < 0x100) {
+            const unsigned char byte = static_cast<unsigned char>(u);
+            uint32_t value = 0, entry = 0;
+            if (t.single[u] != 0 && ask(*probe, form, &byte, 1, value, entry) && value != 0 &&
+                value < 0x10000 && fused_encode(form, value) == entry)
+                f->units_[u] = static_cast<uint16_t>(value);
+        } else {
+            uint16_t code = 0;
+            if (pck::unit_code(u, &code))
+                f->units_[u] = f->pairs_[fused_pair_index(code >> 8, code & 0xFF)];
+        }
+    }
+    t.units = f->units_.data();
     return f;
 }
 
@@ -118,6 +140,41 @@ bool FusedSjis::suits(const unsigned char *in, size_t len) {
     for (; i < n; ++i)
         high += in[i] >> 7;
     return 3 * high < n;
+}
+
+namespace {
+
+// Bytes framed at a time by the framed form: their units stay in the first-level cache.
+constexpr size_t framed_block = 4096;
+
+}  // namespace
+
+FusedResult FusedSjis::convert_framed_with(Kernel kernel, const unsigned char *in, size_t len,
+                                           unsigned char *out, size_t room) const {
+    if (framed_.size() < framed_block)
+        framed_.resize(framed_block);
+    uint32_t *units = framed_.data();
+    size_t i = 0, o = 0, c = 0;
+    while (i < len) {
+        const size_t span = std::min(len - i, framed_block);
+        const FrameResult f = frame_sjis_with(kernel, in + i, span, units, framed_block);
+        const FusedUnitsResult r = fused_units_with(kernel, table_, units, f.written, out + o,
+                                                    room - o);
+        o += r.written;
+        c += r.read;
+        if (r.read < f.written) {
+            // Stopped at a unit: its bytes begin where those of the units before it end.
+            for (size_t k = 0; k < r.read; ++k)
+                i += units[k] < 0x100 ? 1 : 2;
+            return {i, o, c};
+        }
+        i += f.read;
+        // The framing stopped inside the block: at a byte that begins no character, or at a
+        // lead byte that ends the input; one that only ends the block is framed with the next.
+        if (f.read < span && !(f.read + 1 == span && span < len - (i - f.read) && f.read > 0))
+            return {i, o, c};
+    }
+    return {i, o, c};
 }
 
 FusedResult FusedSjis::convert(const unsigned char *in, size_t len, unsigned char *out,

@@ -39,10 +39,24 @@ class FusedSjis {
         return fused_sjis_with(kernel, table_, in, len, out, room);
     }
 
-    // True when the stage is the faster way for the text at `in`, judged from its first
-    // bytes: text dense with double-byte characters goes faster through the framing, the
-    // module and the re-encoding, whose kernels take many characters at a time.
+    // The same contract through the framed form: the framing kernel turns the bytes into
+    // units many characters at a time, and the framed kernel (fused_units_with) looks them up
+    // and encodes them, a block of the input at a time, with no UTF-32 between.
+    FusedResult convert_framed(const unsigned char *in, size_t len, unsigned char *out,
+                               size_t room) const {
+        return convert_framed_with(best_kernel(), in, len, out, room);
+    }
+    FusedResult convert_framed_with(Kernel kernel, const unsigned char *in, size_t len,
+                                    unsigned char *out, size_t room) const;
+
+    // True when the character-at-a-time kernels are the faster way for the text at `in`,
+    // judged from its first bytes; text dense with double-byte characters goes faster
+    // through the framed form, whose kernels take many characters at a time.
     static bool suits(const unsigned char *in, size_t len);
+    // True when the framed form is the faster way for dense text. The framed kernel is
+    // AVX2's: where the AVX-512 kernels run, the framing, the module and the re-encoding,
+    // each 512 bits wide, are faster on such text (bench/fused_vs_peers.sh).
+    static bool framed_is_faster() { return best_kernel() != Kernel::avx512; }
 
     const FusedTable &table() const { return table_; }
 
@@ -50,6 +64,9 @@ class FusedSjis {
     FusedSjis() = default;
     FusedTable table_;
     std::vector<uint16_t> pairs_;  // the storage of table_.pairs
+    std::vector<uint16_t> units_;  // the storage of table_.units
+    // The framed form's units, one block of the input at a time: a stage serves one stream.
+    mutable std::vector<uint32_t> framed_;
 };
 
 }  // namespace icvhost

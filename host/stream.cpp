@@ -196,12 +196,14 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     size_t pos = 0;
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
-        if (fused_ && FusedSjis::suits(bytes + pos, span)) {
+        const bool sparse = fused_ && FusedSjis::suits(bytes + pos, span);
+        if (fused_ && (sparse || FusedSjis::framed_is_faster())) {
             // The fused stage takes what it can of the piece; the one character it stopped
             // before goes the ordinary way below, then it resumes. Each piece is judged
-            // afresh.
+            // afresh: text dense with double-byte characters goes through its framed form,
+            // or where that is slower, through the framing, the module and the re-encoding.
             const size_t piece_end = pos + span;
-            if (!run_fused(bytes, piece_end, pos))
+            if (!run_fused(bytes, piece_end, pos, !sparse))
                 return false;
             consumed = pos;
             if (pos == size)
@@ -250,10 +252,11 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     return true;
 }
 
-// The fused stage over bytes[pos] to bytes[end - 1], into the output form's buffer after
+// The fused stage over bytes[pos] to bytes[end - 1] (through its framed form if `framed`),
+// into the output form's buffer after
 // what the module's output re-encodes to; `pos`, the offset and the character index move past
 // what it converted.
-bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos) {
+bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool framed) {
     // Room for a piece's output at most, so that the buffer is handed on before it grows.
     constexpr size_t fused_room = piece_units * unit_bytes;
     if (!ok(output_.drain()))
@@ -265,8 +268,9 @@ bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos) {
                 return false;
             a = output_.form_area(fused_room);
         }
-        const FusedResult r = fused_->convert(bytes + pos, end - pos,
-                                              reinterpret_cast<unsigned char *>(a.at), a.room);
+        auto *out = reinterpret_cast<unsigned char *>(a.at);
+        const FusedResult r = framed ? fused_->convert_framed(bytes + pos, end - pos, out, a.room)
+                                     : fused_->convert(bytes + pos, end - pos, out, a.room);
         a.at += r.written;
         a.room -= r.written;
         output_.form_commit(a);

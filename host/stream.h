@@ -75,7 +75,7 @@ class Stream {
     bool process(const char *data, size_t size, bool last, size_t &consumed);
     bool process_wide(const char *data, size_t size, bool last, size_t &consumed);
     bool process_sjis(const char *data, size_t size, bool last, size_t &consumed);
-    bool run_fused(const unsigned char *bytes, size_t end, size_t &pos);
+    bool run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool framed);
     bool convert_units(UnitRun &r, bool open, size_t &consumed);
     bool convert_plain(UnitRun &r, size_t from, size_t to);
     bool convert_module(UnitRun &r, size_t first, const char *p, size_t bytes);

@@ -122,4 +122,14 @@ FusedResult fused_sjis_with(Kernel kernel, const FusedTable &t, const unsigned c
     return fused_sjis_scalar(t, in, len, out, room);
 }
 
+FusedUnitsResult fused_units_with(Kernel kernel, const FusedTable &t, const uint32_t *units,
+                                  size_t n, unsigned char *out, size_t room) {
+#if defined(ICV_CODECS_X86)
+    if (kernel != Kernel::scalar)
+        return fused_units_avx2(t, units, n, out, room);
+#endif
+    (void)kernel;
+    return fused_units_scalar(t, units, n, out, room);
+}
+
 }  // namespace icvhost

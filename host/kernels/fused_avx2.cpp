@@ -15,6 +15,7 @@ namespace {
 #include "fused_step.inc"
 
 #include "fused_pairs.inc"
+#include "fused_units.inc"
 
 // Swaps the bytes of each 16-bit lane.
 inline __m256i swap_pairs(__m256i v) {
@@ -62,6 +63,11 @@ struct Avx2Blocks {
 };
 
 }  // namespace
+
+FusedUnitsResult fused_units_avx2(const FusedTable &t, const uint32_t *units, size_t n,
+                                  unsigned char *out, size_t room) {
+    return units_blocks(t, units, n, out, room);
+}
 
 FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
                             unsigned char *out, size_t room) {

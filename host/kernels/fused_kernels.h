@@ -43,6 +43,16 @@ struct FusedTable {
     // By fused_pair_index, fused_pair_entries of them: the double-byte characters, each a
     // value of the Basic Multilingual Plane that is no surrogate.
     const uint16_t *pairs = nullptr;
+    // By PCK wide unit, fused_unit_entries of them and one more that is 0, for the framed
+    // form (fused_units_with): each unit's UTF-16 value, 0 for one the stage does not
+    // convert; NUL's entry, 0 too, is a character unless stopping at NUL.
+    const uint16_t *units = nullptr;
+};
+constexpr size_t fused_unit_entries = 0x3C7A;
+
+struct FusedUnitsResult {
+    size_t read;     // units taken
+    size_t written;  // output bytes stored
 };
 
 // The entry of a double-byte character as the kernels write it in `form`: its UTF-8 or UTF-16
@@ -69,12 +79,23 @@ constexpr uint32_t fused_encode(UnicodeForm form, uint32_t v) {
 FusedResult fused_sjis_with(Kernel kernel, const FusedTable &t, const unsigned char *in,
                             size_t len, unsigned char *out, size_t room);
 
+// The framed form, for text dense with double-byte characters, which the framing kernel
+// (frame_sjis_with) turns into units many characters at a time: converts the longest prefix
+// of the `n` units the table answers that fits in `room` bytes, with the contract of the
+// other kernels otherwise. The units are those the framing writes (none above the table).
+FusedUnitsResult fused_units_with(Kernel kernel, const FusedTable &t, const uint32_t *units,
+                                  size_t n, unsigned char *out, size_t room);
+
 // The character-at-a-time form, the one the kernels are checked against.
 FusedResult fused_sjis_one_at_a_time(const FusedTable &t, const unsigned char *in, size_t len,
                                      unsigned char *out, size_t room);
 FusedResult fused_sjis_scalar(const FusedTable &t, const unsigned char *in, size_t len,
                               unsigned char *out, size_t room);
+FusedUnitsResult fused_units_scalar(const FusedTable &t, const uint32_t *units, size_t n,
+                                    unsigned char *out, size_t room);
 #if defined(ICV_CODECS_X86)
+FusedUnitsResult fused_units_avx2(const FusedTable &t, const uint32_t *units, size_t n,
+                                  unsigned char *out, size_t room);
 FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
                             unsigned char *out, size_t room);
 FusedResult fused_sjis_avx512(const FusedTable &t, const unsigned char *in, size_t len,

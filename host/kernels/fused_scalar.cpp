@@ -81,6 +81,25 @@ FusedResult fused_sjis_one_at_a_time(const FusedTable &t, const unsigned char *i
     return {i, o, c};
 }
 
+FusedUnitsResult fused_units_scalar(const FusedTable &t, const uint32_t *units, size_t n,
+                                    unsigned char *out, size_t room) {
+    size_t i = 0, o = 0;
+    for (; i < n; ++i) {
+        const uint32_t u = units[i];
+        const uint32_t v = t.units[u < fused_unit_entries ? u : fused_unit_entries];
+        if (v == 0 && (u != 0 || t.stop_at_nul))
+            break;
+        const uint32_t e = fused_encode(t.form, v);
+        const size_t l = e >> 24;
+        if (room - o < l)
+            break;
+        for (size_t k = 0; k < l; ++k)
+            out[o + k] = static_cast<unsigned char>(e >> (8 * k));
+        o += l;
+    }
+    return {i, o};
+}
+
 FusedResult fused_sjis_scalar(const FusedTable &t, const unsigned char *in, size_t len,
                               unsigned char *out, size_t room) {
     return fused_run<ScalarBlocks>(t, in, len, out, room);

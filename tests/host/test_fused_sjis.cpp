@@ -98,11 +98,27 @@ Bytes three_steps(UnicodeForm form, const Bytes &in) {
     return out;
 }
 
-// A kernel, or the character-at-a-time form the kernels are checked against.
-using Way = std::optional<Kernel>;
-constexpr Way one_at_a_time = std::nullopt;
+// A kernel, byte by byte or framed, or (with no kernel) the character-at-a-time form the
+// kernels are checked against.
+struct Way {
+    std::optional<Kernel> kernel;
+    bool framed = false;
+};
+const Way one_at_a_time{};
 
-std::string way_name(Way w) { return w ? icvhost::kernel_name(*w) : "one at a time"; }
+std::string way_name(Way w) {
+    return w.kernel ? std::string(icvhost::kernel_name(*w.kernel)) + (w.framed ? " framed" : "")
+                    : "one at a time";
+}
+
+// Every kernel this processor runs, in both forms.
+std::vector<Way> every_kernel() {
+    std::vector<Way> ways;
+    for (Kernel k : icvtest::runnable_kernels())
+        for (bool framed : {false, true})
+            ways.push_back({k, framed});
+    return ways;
+}
 
 // The table's entry for a code of one or two bytes (code > 0xFF), as the kernels write it.
 uint32_t entry_of(const icvhost::FusedTable &t, uint32_t code) {
@@ -173,9 +189,10 @@ Call call(const FusedSjis &s, Way k, const uint8_t *in, size_t len, size_t room,
     std::copy(in, in + len, buffer.get() + align);
     Bytes out(room + guard_bytes, guard);
     Call r;
-    r.r = k ? s.convert_with(*k, buffer.get() + align, len, out.data(), room)
-            : icvhost::fused_sjis_one_at_a_time(s.table(), buffer.get() + align, len,
-                                                out.data(), room);
+    const uint8_t *p = buffer.get() + align;
+    r.r = !k.kernel  ? icvhost::fused_sjis_one_at_a_time(s.table(), p, len, out.data(), room)
+          : k.framed ? s.convert_framed_with(*k.kernel, p, len, out.data(), room)
+                     : s.convert_with(*k.kernel, p, len, out.data(), room);
     r.out.assign(out.begin(), out.begin() + static_cast<long>(r.r.written));
     for (size_t i = room; i < out.size(); ++i)
         r.guards_intact = r.guards_intact && out[i] == guard;
@@ -256,9 +273,8 @@ TEST(FusedSjis, EveryAnsweredCodeConvertsAsTheThreeSteps) {
                 text.push_back(static_cast<uint8_t>(c));
             }
         const Bytes want = three_steps(form, text);
-        std::vector<Way> ways = {one_at_a_time};
-        for (Kernel k : icvtest::runnable_kernels())
-            ways.push_back(k);
+        std::vector<Way> ways = every_kernel();
+        ways.push_back(one_at_a_time);
         for (Way k : ways) {
             const Call r = call(s, k, text.data(), text.size(), want.size(), 0);
             EXPECT_EQ(r.r.read, text.size()) << way_name(k);
@@ -317,15 +333,21 @@ TEST(FusedSjis, KernelsMatchTheOneAtATimeFormAtEveryEdge) {
     for (int k = 0; k < 40; ++k)
         kanji_run = kanji_run + Bytes{0x88, 0x9F};
     texts.push_back(kanji_run + Bytes{0, 0xB1} + kanji_run + Bytes{0xB1, 0} + kanji_run);
+    // Text longer than the framed form's blocks, with a lead byte ending the first block.
+    Bytes long_text = random_text(rng, 400);
+    long_text.resize(4095, 'a');
+    long_text = long_text + Bytes{0x88, 0x9F} + random_text(rng, 400);
+    texts.push_back(long_text);
     for (bool stop_at_nul : {false, true}) {
         for (UnicodeForm form : fused_forms) {
             const FusedSjis &s = stage(form, stop_at_nul);
-            for (Kernel k : icvtest::runnable_kernels()) {
-                SCOPED_TRACE(std::string(icvhost::kernel_name(k)) + " form " +
+            for (Way k : every_kernel()) {
+                SCOPED_TRACE(way_name(k) + " form " +
                              std::to_string(static_cast<int>(form)) + " nul " +
                              std::to_string(stop_at_nul));
                 for (const Bytes &text : texts) {
-                    for (size_t start = 0; start < 64 && start < text.size(); ++start) {
+                    for (size_t start = 0; start < 64 && start < text.size() && text.size() < 4096;
+                         ++start) {
                         const size_t most = std::min<size_t>(text.size() - start, 140);
                         for (size_t len = 0; len <= most; ++len) {
                             const uint8_t *p = text.data() + start;
