@@ -7,8 +7,10 @@
 #   (bytes.decode("cp932").encode("utf-8"));
 #   whole processes, one core (taskset), output to /dev/null, each text's whole file, timed
 #   by hyperfine in one run per text: pckconv -f SJIS -t UTF-8 with the stage (best kernel,
-#   then ICV_HOST_KERNEL=avx2), without it (ICV_HOST_FUSED=0), iconv -f CP932 -t UTF-8, and
-#   mmap_copy, the bound.
+#   then ICV_HOST_KERNEL=avx2), without it (ICV_HOST_FUSED=0), an earlier pckconv if
+#   ICV_PEERS_BASELINE names one (the tool before the stage), iconv -f CP932 -t UTF-8, and
+#   mmap_copy, the bound. ICV_HOST_KERNEL=avx2 narrows the host's kernels only; the module
+#   chooses its own kernel by processor.
 # Prints markdown tables. The processor's kernels are named at the top.
 #
 # Usage: bench/fused_vs_peers.sh BENCH_BUILD_DIR [WORK_DIR]
@@ -39,6 +41,12 @@ echo "## In process, first megabyte of each text (MB/s of Shift_JIS input)"
 taskset -c "$cpu" "$build/bench/bench_fused" --corpus="$work" >"$work/bench_fused.log" 2>&1 ||
     { cat "$work/bench_fused.log"; exit 1; }
 sed -n '/^text /,$p' "$work/bench_fused.log"
+echo
+echo "## The same with the host's kernels narrowed to AVX2 (ICV_HOST_KERNEL=avx2)"
+ICV_HOST_KERNEL=avx2 taskset -c "$cpu" "$build/bench/bench_fused" --corpus="$work" \
+    --benchmark_filter='fused|three-pass' >"$work/bench_fused_avx2.log" 2>&1 ||
+    { cat "$work/bench_fused_avx2.log"; exit 1; }
+sed -n '/^text /,$p' "$work/bench_fused_avx2.log"
 rs=$("$here/build_encoding_rs_bench.sh" "$build" 2>/dev/null) || rs=
 echo
 echo "| text | encoding_rs MB/s | Python codecs MB/s |"
@@ -72,13 +80,21 @@ done
 
 echo
 echo "## Whole process, one core, to /dev/null (milliseconds, hyperfine mean)"
+baseline=()
+if [[ -n ${ICV_PEERS_BASELINE:-} ]]; then
+    [[ -x $ICV_PEERS_BASELINE ]] || { echo "fused_vs_peers: $ICV_PEERS_BASELINE is not a program" >&2; exit 1; }
+fi
 for t in "${texts[@]}"; do
     f=$work/$t.sjis
     cat "$f" >/dev/null
+    [[ -n ${ICV_PEERS_BASELINE:-} ]] &&
+        baseline=(-n earlier-pckconv "taskset -c $cpu $ICV_PEERS_BASELINE -f SJIS -t UTF-8 $f")
     hyperfine -N -w 2 -r "$runs" --export-markdown "$work/$t.md" \
         -n fused "taskset -c $cpu $pckconv -f SJIS -t UTF-8 $f" \
         -n fused-avx2 "env ICV_HOST_KERNEL=avx2 taskset -c $cpu $pckconv -f SJIS -t UTF-8 $f" \
         -n three-pass "env ICV_HOST_FUSED=0 taskset -c $cpu $pckconv -f SJIS -t UTF-8 $f" \
+        -n three-pass-avx2 "env ICV_HOST_FUSED=0 ICV_HOST_KERNEL=avx2 taskset -c $cpu $pckconv -f SJIS -t UTF-8 $f" \
+        "${baseline[@]}" \
         -n iconv "taskset -c $cpu iconv -f CP932 -t UTF-8 $f" \
         -n mmap-copy "taskset -c $cpu $build/bench/mmap_copy $f" >/dev/null
     echo

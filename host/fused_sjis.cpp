@@ -135,7 +135,8 @@ bool FusedSjis::suits(const unsigned char *in, size_t len) {
     for (; i + 8 <= n; i += 8) {
         uint64_t v;
         memcpy(&v, in + i, 8);
-        high += static_cast<size_t>(__builtin_popcountll(v & 0x8080808080808080ull));
+        // The high bits moved to the bytes' low bits, summed into the top byte.
+        high += static_cast<size_t>(((v & 0x8080808080808080ull) >> 7) * 0x0101010101010101ull >> 56);
     }
     for (; i < n; ++i)
         high += in[i] >> 7;
