@@ -47,7 +47,8 @@ ICV_HOST_KERNEL=avx2 taskset -c "$cpu" "$build/bench/bench_fused" --corpus="$wor
     --benchmark_filter='fused|three-pass' >"$work/bench_fused_avx2.log" 2>&1 ||
     { cat "$work/bench_fused_avx2.log"; exit 1; }
 sed -n '/^text /,$p' "$work/bench_fused_avx2.log"
-rs=$("$here/build_encoding_rs_bench.sh" "$build" 2>/dev/null) || rs=
+rs=$("$here/build_encoding_rs_bench.sh" "$build" 2>"$work/encoding_rs_build.log") ||
+    { echo "fused_vs_peers: encoding_rs skipped: $(tail -n 1 "$work/encoding_rs_build.log")" >&2; rs=; }
 echo
 echo "| text | encoding_rs MB/s | Python codecs MB/s |"
 echo "|---|---:|---:|"
