@@ -1,8 +1,8 @@
 // The fused Shift_JIS stage against the three steps it stands for, and the stream with the
-// stage against the stream without it. On the fuzzer's bytes, every kernel this processor runs
-// gives what the character-at-a-time form gives (input taken, characters, output stored), reading nothing
-// past the input's end and storing nothing past the room, both of which end at an
-// inaccessible page. What that form converted is what the framing, the module and the
+// stage against the stream without it. On the fuzzer's bytes, every kernel this processor
+// runs, byte by byte and framed, gives what the character-at-a-time form gives (input taken,
+// characters, output stored), reading nothing past the input's end and storing nothing past
+// the room, both of which end at an inaccessible page. What that form converted is what the framing, the module and the
 // re-encoding give for the same bytes, character for character; with ample room, the
 // character it stopped before is one that those steps do not convert cleanly as one value, or
 // a NUL the stage stops at. The stream, fed in windows of a size chosen from the input under
@@ -61,13 +61,16 @@ struct Call {
     Bytes out;
 };
 
-// Through kernel k, or with k null through the character-at-a-time form.
-Call call(const FusedSjis &s, const Kernel *k, GuardedInput &in, size_t room) {
+// Through kernel k, byte by byte or framed, or with k null through the character-at-a-time
+// form.
+Call call(const FusedSjis &s, const Kernel *k, GuardedInput &in, size_t room,
+          bool framed = false) {
     GuardedBuffer out(room);
     Call c;
     const auto *p = reinterpret_cast<const unsigned char *>(in.chars());
-    c.r = k ? s.convert_with(*k, p, in.size(), out.data(), room)
-            : icvhost::fused_sjis_one_at_a_time(s.table(), p, in.size(), out.data(), room);
+    c.r = !k     ? icvhost::fused_sjis_one_at_a_time(s.table(), p, in.size(), out.data(), room)
+          : framed ? s.convert_framed_with(*k, p, in.size(), out.data(), room)
+                   : s.convert_with(*k, p, in.size(), out.data(), room);
     check(c.r.read <= in.size() && c.r.written <= room && c.r.chars <= c.r.read);
     c.out.assign(out.data(), out.data() + c.r.written);
     return c;
@@ -116,9 +119,11 @@ void check_stage(const uint8_t *data, size_t size, size_t form, bool stop_at_nul
     for (Kernel k : {Kernel::scalar, Kernel::avx2, Kernel::avx512}) {
         if (!icvhost::kernel_supported(k))
             continue;
-        const Call got = call(s, &k, in, room);
-        check(got.r.read == plain.r.read && got.r.written == plain.r.written &&
-              got.r.chars == plain.r.chars && got.out == plain.out);
+        for (bool framed : {false, true}) {
+            const Call got = call(s, &k, in, room, framed);
+            check(got.r.read == plain.r.read && got.r.written == plain.r.written &&
+                  got.r.chars == plain.r.chars && got.out == plain.out);
+        }
     }
     size_t chars = 0;
     Bytes want;
