@@ -253,9 +253,8 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
 }
 
 // The fused stage over bytes[pos] to bytes[end - 1] (through its framed form if `framed`),
-// into the output form's buffer after
-// what the module's output re-encodes to; `pos`, the offset and the character index move past
-// what it converted.
+// into the output form's buffer after what the module's output re-encodes to; `pos`, the
+// offset and the character index move past what it converted.
 bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool framed) {
     // Room for a piece's output at most, so that the buffer is handed on before it grows.
     constexpr size_t fused_room = piece_units * unit_bytes;

@@ -1,8 +1,11 @@
 // The kernels of the fused Shift_JIS stage (fused_sjis.h): Shift_JIS bytes straight to UTF-8
-// or UTF-16 through a table of pre-encoded characters, with no unit or UTF-32 buffer between.
-// One contract, a character-at-a-time form that every kernel is checked against, a scalar
-// kernel (fused_scalar.cpp), one per instruction set (fused_avx2.cpp, fused_avx512.cpp) and
-// the dispatch (dispatch.cpp), which runs the kernel the codecs' dispatch chose.
+// or UTF-16 through a table asked of the module (pre-encoded single bytes, the UTF-16 values
+// of the double-byte characters), with no UTF-32 buffer between. One contract, a
+// character-at-a-time form that every kernel is checked against, a scalar kernel
+// (fused_scalar.cpp), one per instruction set (fused_avx2.cpp, fused_avx512.cpp) and the
+// dispatch (dispatch.cpp), which runs the kernel the codecs' dispatch chose; and a framed
+// form for dense text, after the framing kernel, scalar and AVX2 (fused_units.inc), which the
+// AVX-512 kernel's machines run too.
 #pragma once
 
 #include <stddef.h>

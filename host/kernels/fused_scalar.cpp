@@ -1,5 +1,6 @@
 // The fused stage's portable kernels: the character-at-a-time form, which the others are
-// tested against, and the scalar kernel, which copies ASCII eight bytes at a time.
+// tested against, the scalar kernel, which copies ASCII eight bytes at a time, and the scalar
+// framed form, a unit at a time, which the AVX2 one finishes with.
 #include <string.h>
 
 #include "fused_kernels.h"
