@@ -127,8 +127,9 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
 }
 
 bool FusedSjis::suits(const unsigned char *in, size_t len) {
-    // Measured on real text: the stage is ahead up to about a fifth of bytes 0x80-0xFF
-    // (dictionaries, HTML), and behind from about a half (CSV word lists, manual pages).
+    // Measured on real text (bench/fused_vs_peers.sh): the character-at-a-time kernels are
+    // ahead up to about a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from
+    // about three tenths (the Japanese manual pages' roff, CSV word lists).
     constexpr size_t sample = 4096;
     const size_t n = len < sample ? len : sample;
     size_t high = 0, i = 0;
@@ -140,7 +141,7 @@ bool FusedSjis::suits(const unsigned char *in, size_t len) {
     }
     for (; i < n; ++i)
         high += in[i] >> 7;
-    return 3 * high < n;
+    return 4 * high < n;
 }
 
 namespace {
