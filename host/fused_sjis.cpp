@@ -90,7 +90,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
         t.single[0] = 0;
     // A double-byte character is kept when the kernels' own encoding of its value is what
     // the re-encoding wrote.
-    f->pairs_.assign(fused_pair_entries + 1, 0);  // one more: a kernel may read 32 bits at the last entry
+    f->pairs_.assign(fused_pair_entries, 0);
     for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
         if (!fused_lead(lead))
             continue;

@@ -124,11 +124,16 @@ FusedResult fused_sjis_with(Kernel kernel, const FusedTable &t, const unsigned c
 
 FusedUnitsResult fused_units_with(Kernel kernel, const FusedTable &t, const uint32_t *units,
                                   size_t n, unsigned char *out, size_t room) {
+    switch (kernel) {
 #if defined(ICV_CODECS_X86)
-    if (kernel != Kernel::scalar)
-        return fused_units_avx2(t, units, n, out, room);
+    case Kernel::avx2: return fused_units_avx2(t, units, n, out, room);
+    case Kernel::avx512: return fused_units_avx512(t, units, n, out, room);
+#else
+    case Kernel::avx2:
+    case Kernel::avx512:
 #endif
-    (void)kernel;
+    case Kernel::scalar: break;
+    }
     return fused_units_scalar(t, units, n, out, room);
 }
 

@@ -15,6 +15,7 @@ namespace {
 #include "fused_step.inc"
 
 #include "fused_pairs.inc"
+#include "fused_units_avx512.inc"
 
 inline __m512i swap_pairs512(__m512i v) {
     const __m512i swap = _mm512_broadcast_i32x4(
@@ -56,6 +57,11 @@ struct Avx512Blocks {
 };
 
 }  // namespace
+
+FusedUnitsResult fused_units_avx512(const FusedTable &t, const uint32_t *units, size_t n,
+                                    unsigned char *out, size_t room) {
+    return units_blocks512(t, units, n, out, room);
+}
 
 FusedResult fused_sjis_avx512(const FusedTable &t, const unsigned char *in, size_t len,
                               unsigned char *out, size_t room) {

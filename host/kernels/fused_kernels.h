@@ -4,8 +4,8 @@
 // character-at-a-time form that every kernel is checked against, a scalar kernel
 // (fused_scalar.cpp), one per instruction set (fused_avx2.cpp, fused_avx512.cpp) and the
 // dispatch (dispatch.cpp), which runs the kernel the codecs' dispatch chose; and a framed
-// form for dense text, after the framing kernel, scalar and AVX2 (fused_units.inc), which the
-// AVX-512 kernel's machines run too.
+// form for dense text, after the framing kernel: scalar, AVX2 (fused_units.inc) and AVX-512
+// (fused_units_avx512.inc).
 #pragma once
 
 #include <stddef.h>
@@ -99,6 +99,8 @@ FusedUnitsResult fused_units_scalar(const FusedTable &t, const uint32_t *units, 
 #if defined(ICV_CODECS_X86)
 FusedUnitsResult fused_units_avx2(const FusedTable &t, const uint32_t *units, size_t n,
                                   unsigned char *out, size_t room);
+FusedUnitsResult fused_units_avx512(const FusedTable &t, const uint32_t *units, size_t n,
+                                    unsigned char *out, size_t room);
 FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
                             unsigned char *out, size_t room);
 FusedResult fused_sjis_avx512(const FusedTable &t, const unsigned char *in, size_t len,
