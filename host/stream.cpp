@@ -196,12 +196,14 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     size_t pos = 0;
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
-        if (fused_) {
+        const bool sparse = fused_ && FusedSjis::suits(bytes + pos, span);
+        if (fused_ && (sparse || FusedSjis::framed_is_faster())) {
             // The fused stage takes what it can of the piece; the one character it stopped
             // before goes the ordinary way below, then it resumes. Each piece is judged
-            // afresh: text dense with double-byte characters goes through its framed form.
+            // afresh: text dense with double-byte characters goes through its framed form,
+            // or where that is not faster, through the framing, the module and the re-encoding.
             const size_t piece_end = pos + span;
-            if (!run_fused(bytes, piece_end, pos, !FusedSjis::suits(bytes + pos, span)))
+            if (!run_fused(bytes, piece_end, pos, !sparse))
                 return false;
             consumed = pos;
             if (pos == size)

@@ -14,8 +14,8 @@ gtest_discover_tests(fused_sjis_tests DISCOVERY_TIMEOUT 60)
 # them (they run with it where the settings allow it).
 add_test(NAME host.stream_tests_without_fused_stage COMMAND host_tests --gtest_filter=Stream.*)
 set_tests_properties(host.stream_tests_without_fused_stage PROPERTIES ENVIRONMENT ICV_HOST_FUSED=0)
-# The stream with the host's kernels narrowed, so that the stage's byte and framed forms of
-# each kernel are checked through it on any machine.
+# Where the AVX-512 kernels run, the stream leaves dense text to the three passes; with the
+# host's kernels narrowed, it takes the stage's framed form, which these runs check too.
 foreach(isa avx2 scalar)
   add_test(NAME host.stream_tests_with_${isa}_kernels COMMAND host_tests --gtest_filter=Stream.*)
   set_tests_properties(host.stream_tests_with_${isa}_kernels PROPERTIES ENVIRONMENT ICV_HOST_KERNEL=${isa})
