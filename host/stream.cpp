@@ -20,11 +20,13 @@
 #include "stream.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 
 #include "cp932_cells.h"
+#include "fused_sjis.h"
 #include "pck_facts.h"
 #include "sjis_framing.h"
 #include "unicode_decode.h"
@@ -153,6 +155,18 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
     }
+    // Plain Shift_JIS to UTF-8 or UTF-16 goes through the fused stage, unless restoring
+    // replacement text or ICV_HOST_FUSED=0 in the environment turns it off.
+    const char *fused = getenv("ICV_HOST_FUSED");
+    if (settings.from == InputForm::sjis && !s->policy_.restoring() &&
+        (settings.to == OutputForm::utf8 || settings.to == OutputForm::utf16le ||
+         settings.to == OutputForm::utf16be) &&
+        !(fused != nullptr && strcmp(fused, "0") == 0))
+        s->fused_ = FusedSjis::build(module, s->policy_.module_flags(),
+                                     settings.to == OutputForm::utf8      ? UnicodeForm::utf8
+                                     : settings.to == OutputForm::utf16le ? UnicodeForm::utf16le
+                                                                          : UnicodeForm::utf16be,
+                                     settings.stop_at_nul);
     return s;
 }
 
@@ -308,7 +322,23 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     size_t pos = 0;
     while (pos < size && !stopped_) {
-        const size_t span = std::min(size - pos, piece_units);
+        size_t span = std::min(size - pos, piece_units);
+        const bool sparse = fused_ && FusedSjis::suits(bytes + pos, span);
+        if (fused_ && (sparse || FusedSjis::framed_is_faster())) {
+            // The fused stage takes what it can of the piece; the one character it stopped
+            // before goes the ordinary way below, then it resumes. Each piece is judged
+            // afresh: text dense with double-byte characters goes through its framed form,
+            // or where that is not faster, through the framing, the module and the re-encoding.
+            const size_t piece_end = pos + span;
+            if (!run_fused(bytes, piece_end, pos, !sparse))
+                return false;
+            consumed = pos;
+            if (pos == size)
+                break;
+            if (pos == piece_end)
+                continue;
+            span = pck::lead_byte(bytes[pos]) && pos + 1 < size ? 2 : 1;
+        }
         if (units_.size() < span)
             units_.resize(span);
         const FrameResult f = frame_sjis(bytes + pos, span, units_.data(), span);
@@ -769,6 +799,36 @@ size_t Stream::iso2022jp_text(const char *p, size_t left, bool /*last*/, unsigne
     const ssize_t r = recognise(&in, &in_left, &out, &out_left, conv_->handle());
     conv_->set_flags(bits);
     return r == 1 ? pck::text_chars : 0;
+}
+
+// The fused stage over bytes[pos] to bytes[end - 1] (through its framed form if `framed`),
+// into the output form's buffer after what the module's output re-encodes to; `pos`, the
+// offset and the character index move past what it converted.
+bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool framed) {
+    // Room for a piece's output at most, so that the buffer is handed on before it grows.
+    constexpr size_t fused_room = piece_units * unit_bytes;
+    if (!ok(output_.drain()))
+        return false;
+    for (;;) {
+        Area a = output_.form_area(0);
+        if (a.room <= fused_room / 4) {
+            if (!ok(output_.flush()))
+                return false;
+            a = output_.form_area(fused_room);
+        }
+        auto *out = reinterpret_cast<unsigned char *>(a.at);
+        const FusedResult r = framed ? fused_->convert_framed(bytes + pos, end - pos, out, a.room)
+                                     : fused_->convert(bytes + pos, end - pos, out, a.room);
+        a.at += r.written;
+        a.room -= r.written;
+        output_.form_commit(a);
+        pos += r.read;
+        offset_ += r.read;
+        index_ += r.chars;
+        // The end of the piece, or a character the stage does not convert.
+        if (pos == end || a.room > fused_most_per_char)
+            return true;
+    }
 }
 
 // Converts the run's units, restoring replacement text when asked to. `open`: more units may

@@ -15,7 +15,10 @@ packages+=(acl attr e2fsprogs passwd util-linux strace)
 packages+=(edict)
 for arg in "$@"; do
     case $arg in
-        --bench) packages+=(libbenchmark-dev libicu-dev hyperfine time) ;;
+        --bench) packages+=(libbenchmark-dev libicu-dev hyperfine time)
+                 # the real corpus and the encoding_rs peer of bench/fused_vs_peers.sh
+                 packages+=(edict debian-reference-ja mecab-ipadic manpages-ja man-db cargo
+                            librust-encoding-rs-dev) ;;
         --plot) packages+=(python3-matplotlib) ;;
     esac
 done

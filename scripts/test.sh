@@ -53,3 +53,6 @@ echo "sibling benchmark ran: $(grep -c 'x glibc' build/bench-smoke/sibling.log) 
 build/bench/bench/bench_to_pck --corpus=build/bench-smoke --sizes=4096 --quick \
     >build/bench-smoke/to_pck.log 2>&1 || { cat build/bench-smoke/to_pck.log; exit 1; }
 echo "Unicode to PCK benchmark ran: $(grep -cE '^[a-z]+ +[0-9]+ +[A-Za-z0-9_-]+_TO_' build/bench-smoke/to_pck.log) ratio rows"
+build/bench/bench/bench_fused --text=build/bench-smoke/prose.sjis --text=build/bench-smoke/ascii.sjis \
+    --quick >build/bench-smoke/fused.log 2>&1 || { cat build/bench-smoke/fused.log; exit 1; }
+echo "fused-stage benchmark ran: $(grep -c 'three-pass' build/bench-smoke/fused.log) three-pass rows beside the stage and the peers"

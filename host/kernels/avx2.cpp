@@ -85,7 +85,9 @@ uint32_t lead_bytes(uint32_t l) {
 // each the byte itself, or for a lead byte (a position of `leads`) the code it forms with the
 // next byte less the range's offset. Stored as two whole vectors of eight units, the second
 // where the first one's units end; returns the count.
-unsigned store_units16(const unsigned char *p, unsigned starts, unsigned leads, uint32_t *out) {
+// Inlined: called out of line, each call would pay a vzeroupper and the vectors' spills.
+__attribute__((always_inline)) inline unsigned store_units16(const unsigned char *p, unsigned starts,
+                                                            unsigned leads, uint32_t *out) {
     const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
     const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)));
     const __m256i code = _mm256_or_si256(_mm256_slli_epi16(a, 8), b);

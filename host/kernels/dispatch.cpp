@@ -4,7 +4,12 @@
 // byte and word compression (VBMI2).
 #include "kernels.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
+
+#include "fused_kernels.h"
 
 namespace icvhost {
 
@@ -35,6 +40,14 @@ Kernel best_kernel() {
         k = static_cast<int>(kernel_supported(Kernel::avx512) ? Kernel::avx512
                              : kernel_supported(Kernel::avx2) ? Kernel::avx2
                                                               : Kernel::scalar);
+        // ICV_HOST_KERNEL=scalar or avx2 asks for a narrower kernel than the processor's
+        // best, to measure the machines that have only that one; a kernel the processor
+        // lacks is not taken.
+        if (const char *asked = getenv("ICV_HOST_KERNEL")) {
+            for (Kernel n : {Kernel::scalar, Kernel::avx2, Kernel::avx512})
+                if (strcmp(asked, kernel_name(n)) == 0 && kernel_supported(n))
+                    k = static_cast<int>(n);
+        }
         chosen.store(k, std::memory_order_relaxed);
     }
     return static_cast<Kernel>(k);
@@ -98,6 +111,41 @@ DecodeResult decode_to_utf32be_with(Kernel kernel, UnicodeForm form, const unsig
     const KernelSet *set = kernel_set(kernel);
     return set ? set->decode(form, in, len, out, room)
                : decode_to_utf32be_scalar(form, in, len, out, room);
+}
+
+}  // namespace icvhost
+
+// The fused Shift_JIS stage's kernels, chosen as the codecs' are.
+namespace icvhost {
+
+FusedResult fused_sjis_with(Kernel kernel, const FusedTable &t, const unsigned char *in,
+                            size_t len, unsigned char *out, size_t room) {
+    switch (kernel) {
+#if defined(ICV_CODECS_X86)
+    case Kernel::avx2: return fused_sjis_avx2(t, in, len, out, room);
+    case Kernel::avx512: return fused_sjis_avx512(t, in, len, out, room);
+#else
+    case Kernel::avx2:
+    case Kernel::avx512:
+#endif
+    case Kernel::scalar: break;
+    }
+    return fused_sjis_scalar(t, in, len, out, room);
+}
+
+FusedUnitsResult fused_units_with(Kernel kernel, const FusedTable &t, const uint32_t *units,
+                                  size_t n, unsigned char *out, size_t room) {
+    switch (kernel) {
+#if defined(ICV_CODECS_X86)
+    case Kernel::avx2: return fused_units_avx2(t, units, n, out, room);
+    case Kernel::avx512: return fused_units_avx512(t, units, n, out, room);
+#else
+    case Kernel::avx2:
+    case Kernel::avx512:
+#endif
+    case Kernel::scalar: break;
+    }
+    return fused_units_scalar(t, units, n, out, room);
 }
 
 }  // namespace icvhost

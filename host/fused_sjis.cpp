@@ -1,0 +1,187 @@
+// Builds the fused stage's table from the loaded module.
+#include "fused_sjis.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "kernels/kernels.h"
+#include "pck_facts.h"
+
+namespace icvhost {
+
+namespace {
+
+// The entry of a character whose output is `bytes`, or 0 when it is too long for an entry.
+uint32_t entry_of(const unsigned char *bytes, size_t n) {
+    if (n == 0 || n > fused_most_per_char)
+        return 0;
+    uint32_t e = static_cast<uint32_t>(n) << 24;
+    for (size_t i = 0; i < n; ++i)
+        e |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return e;
+}
+
+// What the module and the re-encoding make of the Shift_JIS character `code` (`n` bytes): true
+// with its value and its bytes in `form` when the framing takes the bytes whole as one unit,
+// the module converts that unit alone to one value without counting it as non-identical, the
+// value is not the replacement character the module writes for such characters, and the
+// scalar re-encoding takes it.
+bool ask(Converter &probe, UnicodeForm form, const unsigned char *code, size_t n,
+         uint32_t &value, uint32_t &entry) {
+    uint32_t unit = 0;
+    const FrameResult f = frame_sjis_scalar(code, n, &unit, 1);
+    if (f.read != n || f.written != 1)
+        return false;
+    char in[4], out[16];
+    memcpy(in, &unit, 4);
+    char *ip = in, *op = out;
+    size_t il = 4, ol = sizeof out;
+    const uint64_t counted = probe.non_identical();
+    const size_t r = probe.convert(&ip, &il, &op, &ol);
+    if (r == static_cast<size_t>(-1) || il != 0 || ol != sizeof out - 4 ||
+        probe.non_identical() != counted)
+        return false;
+    const auto *utf32 = reinterpret_cast<const unsigned char *>(out);
+    value = static_cast<uint32_t>(utf32[0]) << 24 | utf32[1] << 16 | utf32[2] << 8 | utf32[3];
+    if (value == 0xFFFD)
+        return false;
+    unsigned char enc[8];
+    const EncodeResult e = encode_utf32be_scalar(form, utf32, 4, enc, sizeof enc);
+    if (e.read != 4)
+        return false;
+    entry = entry_of(enc, e.written);
+    return entry != 0;
+}
+
+// The entry the block copies assume for ASCII byte `b`.
+uint32_t ascii_entry(UnicodeForm form, unsigned b) {
+    switch (form) {
+    case UnicodeForm::utf8: return 1u << 24 | b;
+    case UnicodeForm::utf16le: return 2u << 24 | b;
+    case UnicodeForm::utf16be: return 2u << 24 | b << 8;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &module, int flags,
+                                            UnicodeForm form, bool stop_at_nul) {
+    if (form != UnicodeForm::utf8 && form != UnicodeForm::utf16le &&
+        form != UnicodeForm::utf16be)
+        return nullptr;
+    std::unique_ptr<Converter> probe = Converter::open(module, flags);
+    if (!probe)
+        return nullptr;
+    std::unique_ptr<FusedSjis> f(new FusedSjis());
+    FusedTable &t = f->table_;
+    t.form = form;
+    t.stop_at_nul = stop_at_nul;
+    for (unsigned b = 0; b < 256; ++b) {
+        const unsigned char byte = static_cast<unsigned char>(b);
+        uint32_t value = 0, entry = 0;
+        if (ask(*probe, form, &byte, 1, value, entry))
+            t.single[b] = entry;
+        if (b < 0x80 && t.single[b] != ascii_entry(form, b))
+            return nullptr;
+    }
+    if (stop_at_nul)
+        t.single[0] = 0;
+    // A double-byte character is kept when the kernels' own encoding of its value is what
+    // the re-encoding wrote.
+    f->pairs_.assign(fused_pair_entries, 0);
+    for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
+        if (!fused_lead(lead))
+            continue;
+        for (unsigned trail = 0; trail < 256; ++trail) {
+            const unsigned char code[2] = {static_cast<unsigned char>(lead),
+                                           static_cast<unsigned char>(trail)};
+            uint32_t value = 0, entry = 0;
+            if (ask(*probe, form, code, 2, value, entry) && value != 0 && value < 0x10000 &&
+                fused_encode(form, value) == entry)
+                f->pairs_[fused_pair_index(lead, trail)] = static_cast<uint16_t>(value);
+        }
+    }
+    t.pairs = f->pairs_.data();
+    // The same values by unit for the framed form: ASCII as itself, katakana as asked, and
+    // each double-byte unit as its code's entry.
+    f->units_.assign(fused_unit_entries + 1, 0);
+    for (uint32_t u = 0; u < fused_unit_entries; ++u) {
+        if (u < 0x80) {
+            f->units_[u] = static_cast<uint16_t>(u);
+        } else if (u < 0x100) {
+            const unsigned char byte = static_cast<unsigned char>(u);
+            uint32_t value = 0, entry = 0;
+            if (t.single[u] != 0 && ask(*probe, form, &byte, 1, value, entry) && value != 0 &&
+                value < 0x10000 && fused_encode(form, value) == entry)
+                f->units_[u] = static_cast<uint16_t>(value);
+        } else {
+            uint16_t code = 0;
+            if (pck::unit_code(u, &code))
+                f->units_[u] = f->pairs_[fused_pair_index(code >> 8, code & 0xFF)];
+        }
+    }
+    t.units = f->units_.data();
+    return f;
+}
+
+bool FusedSjis::suits(const unsigned char *in, size_t len) {
+    // Measured on real text (bench/fused_vs_peers.sh): the character-at-a-time kernels are
+    // ahead up to about a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from
+    // about three tenths (the Japanese manual pages' roff, CSV word lists).
+    constexpr size_t sample = 4096;
+    const size_t n = len < sample ? len : sample;
+    size_t high = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, in + i, 8);
+        // The high bits moved to the bytes' low bits, summed into the top byte.
+        high += static_cast<size_t>(((v & 0x8080808080808080ull) >> 7) * 0x0101010101010101ull >> 56);
+    }
+    for (; i < n; ++i)
+        high += in[i] >> 7;
+    return 4 * high < n;
+}
+
+namespace {
+
+// Bytes framed at a time by the framed form: their units stay in the first-level cache.
+constexpr size_t framed_block = 4096;
+
+}  // namespace
+
+FusedResult FusedSjis::convert_framed_with(Kernel kernel, const unsigned char *in, size_t len,
+                                           unsigned char *out, size_t room) const {
+    if (framed_.size() < framed_block)
+        framed_.resize(framed_block);
+    uint32_t *units = framed_.data();
+    size_t i = 0, o = 0, c = 0;
+    while (i < len) {
+        const size_t span = std::min(len - i, framed_block);
+        const FrameResult f = frame_sjis_with(kernel, in + i, span, units, framed_block);
+        const FusedUnitsResult r = fused_units_with(kernel, table_, units, f.written, out + o,
+                                                    room - o);
+        o += r.written;
+        c += r.read;
+        if (r.read < f.written) {
+            // Stopped at a unit: its bytes begin where those of the units before it end.
+            for (size_t k = 0; k < r.read; ++k)
+                i += units[k] < 0x100 ? 1 : 2;
+            return {i, o, c};
+        }
+        i += f.read;
+        // The framing stopped inside the block: at a byte that begins no character, or at a
+        // lead byte that ends the input; one that only ends the block is framed with the next.
+        if (f.read < span && !(f.read + 1 == span && span < len - (i - f.read) && f.read > 0))
+            return {i, o, c};
+    }
+    return {i, o, c};
+}
+
+FusedResult FusedSjis::convert(const unsigned char *in, size_t len, unsigned char *out,
+                               size_t room) const {
+    return fused_sjis_with(best_kernel(), table_, in, len, out, room);
+}
+
+}  // namespace icvhost

@@ -1,0 +1,549 @@
+// The fused Shift_JIS stage: its table against the three steps it stands for (framing, the
+// module, the re-encoding) over every code; every kernel against the character-at-a-time form on real and
+// random text at every start alignment, every length and every room near the edges, with
+// guard bytes past the room; and the stream with and without the stage, byte for byte, under
+// the policies at every window size.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "codec_support.h"
+#include "fused_sjis.h"
+#include "kernels/kernels.h"
+#include "stream.h"
+
+namespace {
+
+using icvhost::Kernel;
+using icvtest::Bytes;
+using icvhost::FusedResult;
+using icvhost::FusedSjis;
+using icvhost::UnicodeForm;
+
+constexpr uint8_t guard = 0xA5;
+constexpr size_t guard_bytes = 72;
+constexpr UnicodeForm fused_forms[] = {UnicodeForm::utf8, UnicodeForm::utf16le,
+                                       UnicodeForm::utf16be};
+
+Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::shared_ptr<icvhost::Module> module() {
+    static std::shared_ptr<icvhost::Module> m = [] {
+        std::string error;
+        auto loaded = icvhost::Module::load(ICV_MODULE_DIR, "wchar_t-PCK", "UTF-32BE", error);
+        EXPECT_TRUE(loaded) << error;
+        return loaded;
+    }();
+    return m;
+}
+
+const FusedSjis &stage(UnicodeForm form, bool stop_at_nul = false) {
+    static std::unique_ptr<FusedSjis> built[3][2];
+    const size_t f = form == UnicodeForm::utf8 ? 0 : form == UnicodeForm::utf16le ? 1 : 2;
+    auto &s = built[f][stop_at_nul];
+    if (!s)
+        s = FusedSjis::build(module(), 0, form, stop_at_nul);
+    EXPECT_TRUE(s);
+    return *s;
+}
+
+Bytes read_file(const char *path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Bytes to_sjis(const Bytes &utf8) {
+    iconv_t cd = iconv_open("SHIFT_JIS", "UTF-8");
+    Bytes out(utf8.size() * 2 + 16);
+    char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(utf8.data()));
+    size_t il = utf8.size();
+    char *op = reinterpret_cast<char *>(out.data());
+    size_t ol = out.size();
+    iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    out.resize(out.size() - ol);
+    return out;
+}
+
+// The three steps the stage stands for, over text the framing and the module take whole.
+Bytes three_steps(UnicodeForm form, const Bytes &in) {
+    std::vector<uint32_t> units(in.size());
+    const icvhost::FrameResult f = icvhost::frame_sjis_scalar(in.data(), in.size(), units.data(),
+                                                             units.size());
+    EXPECT_EQ(f.read, in.size());
+    auto conv = icvhost::Converter::open(module(), 0);
+    Bytes utf32(4 * f.written);
+    char *ip = reinterpret_cast<char *>(units.data());
+    size_t il = 4 * f.written;
+    char *op = reinterpret_cast<char *>(utf32.data());
+    size_t ol = utf32.size();
+    EXPECT_NE(conv->convert(&ip, &il, &op, &ol), static_cast<size_t>(-1));
+    EXPECT_EQ(conv->non_identical(), 0u);
+    Bytes out(utf32.size() + 16);
+    const icvhost::EncodeResult e =
+        icvhost::encode_utf32be_scalar(form, utf32.data(), utf32.size(), out.data(), out.size());
+    EXPECT_EQ(e.read, utf32.size());
+    out.resize(e.written);
+    return out;
+}
+
+// A kernel, byte by byte or framed, or (with no kernel) the character-at-a-time form the
+// kernels are checked against.
+struct Way {
+    std::optional<Kernel> kernel;
+    bool framed = false;
+};
+const Way one_at_a_time{};
+
+std::string way_name(Way w) {
+    return w.kernel ? std::string(icvhost::kernel_name(*w.kernel)) + (w.framed ? " framed" : "")
+                    : "one at a time";
+}
+
+// Every kernel this processor runs, in both forms.
+std::vector<Way> every_kernel() {
+    std::vector<Way> ways;
+    for (Kernel k : icvtest::runnable_kernels())
+        for (bool framed : {false, true})
+            ways.push_back({k, framed});
+    return ways;
+}
+
+// The table's entry for a code of one or two bytes (code > 0xFF), as the kernels write it.
+uint32_t entry_of(const icvhost::FusedTable &t, uint32_t code) {
+    if (code <= 0xFF)
+        return t.single[code];
+    const unsigned lead = code >> 8, trail = code & 0xFF;
+    if (!icvhost::fused_lead(lead))
+        return 0;
+    const uint32_t v = t.pairs[icvhost::fused_pair_index(lead, trail)];
+    return v == 0 ? 0 : icvhost::fused_encode(t.form, v);
+}
+
+// The double-byte codes the table answers with `length` output bytes in UTF-8.
+std::vector<uint16_t> answered_codes(size_t length) {
+    std::vector<uint16_t> codes;
+    const icvhost::FusedTable &t = stage(UnicodeForm::utf8).table();
+    for (uint32_t c = 0x8100; c <= 0xFCFF; ++c)
+        if (entry_of(t, c) >> 24 == length)
+            codes.push_back(static_cast<uint16_t>(c));
+    return codes;
+}
+
+// Random Shift_JIS: runs of ASCII and of double-byte characters of every length, half-width
+// katakana, and the characters the stage stops at (illegal bytes, an empty cell, a code
+// without identical counterpart, NUL, a lead byte before a byte that is no trail byte).
+Bytes random_text(std::mt19937 &rng, size_t pieces) {
+    static const std::vector<uint16_t> kanji = answered_codes(3);
+    static const std::vector<uint16_t> two = answered_codes(2);
+    static const std::vector<uint16_t> one = answered_codes(1);
+    const Bytes stops[] = {{0x80}, {0xFF}, {0xA0}, {0xEB, 0x40}, {0xEE, 0xED}, {0},
+                           {0x81, 0x0A}, {0x85, 0x40}, {0xFD}};
+    Bytes t;
+    for (size_t p = 0; p < pieces; ++p) {
+        const unsigned kind = rng() % 10;
+        if (kind < 3) {
+            for (size_t n = 1 + rng() % (kind == 0 ? 100 : 6); n > 0; --n)
+                t.push_back(static_cast<uint8_t>(' ' + rng() % 95));
+        } else if (kind < 7) {
+            for (size_t n = 1 + rng() % (kind == 3 ? 60 : 12); n > 0; --n) {
+                const unsigned r = rng() % 40;
+                const auto &from = r == 0 && !two.empty() ? two : r == 1 && !one.empty() ? one
+                                                                                       : kanji;
+                const uint16_t c = from[rng() % from.size()];
+                t.push_back(static_cast<uint8_t>(c >> 8));
+                t.push_back(static_cast<uint8_t>(c));
+            }
+        } else if (kind < 9) {
+            t.push_back(static_cast<uint8_t>(0xA1 + rng() % 63));
+        } else {
+            const Bytes &s = stops[rng() % std::size(stops)];
+            t.insert(t.end(), s.begin(), s.end());
+        }
+    }
+    return t;
+}
+
+struct Call {
+    FusedResult r{};
+    Bytes out;
+    bool guards_intact = true;
+};
+
+// One call with the input copied to `align` bytes into a buffer of its own exact end, so that
+// AddressSanitizer sees any read past it, and `room` bytes of output followed by guards.
+Call call(const FusedSjis &s, Way k, const uint8_t *in, size_t len, size_t room,
+          size_t align) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[align + len]);
+    std::copy(in, in + len, buffer.get() + align);
+    Bytes out(room + guard_bytes, guard);
+    Call r;
+    const uint8_t *p = buffer.get() + align;
+    r.r = !k.kernel  ? icvhost::fused_sjis_one_at_a_time(s.table(), p, len, out.data(), room)
+          : k.framed ? s.convert_framed_with(*k.kernel, p, len, out.data(), room)
+                     : s.convert_with(*k.kernel, p, len, out.data(), room);
+    r.out.assign(out.begin(), out.begin() + static_cast<long>(r.r.written));
+    for (size_t i = room; i < out.size(); ++i)
+        r.guards_intact = r.guards_intact && out[i] == guard;
+    return r;
+}
+
+void expect_same(const Call &got, const Call &want, const char *what) {
+    ASSERT_EQ(got.r.read, want.r.read) << what;
+    ASSERT_EQ(got.r.written, want.r.written) << what;
+    ASSERT_EQ(got.r.chars, want.r.chars) << what;
+    ASSERT_TRUE(got.out == want.out) << what;
+    ASSERT_TRUE(got.guards_intact) << what;
+}
+
+// The table answers a code exactly when the three steps convert it alone to one value with
+// identical counterpart, and answers it with the three steps' bytes.
+TEST(FusedSjis, TableIsWhatTheThreeStepsGiveForEveryCode) {
+    for (UnicodeForm form : fused_forms) {
+        const icvhost::FusedTable &t = stage(form).table();
+        auto conv = icvhost::Converter::open(module(), 0);
+        size_t answered = 0;
+        for (uint32_t code = 0; code <= 0xFFFF; ++code) {
+            const bool pair = code > 0xFF;
+            const uint8_t bytes[2] = {static_cast<uint8_t>(pair ? code >> 8 : code),
+                                      static_cast<uint8_t>(code)};
+            const uint32_t e = entry_of(t, code);
+            uint32_t unit = 0;
+            const auto f = icvhost::frame_sjis_scalar(bytes, pair ? 2 : 1, &unit, 1);
+            Bytes want;
+            if (f.written == 1 && f.read == (pair ? 2u : 1u)) {
+                char in[4], out[8];
+                memcpy(in, &unit, 4);
+                char *ip = in, *op = out;
+                size_t il = 4, ol = 8;
+                const uint64_t before = conv->non_identical();
+                const size_t r = conv->convert(&ip, &il, &op, &ol);
+                const auto *u = reinterpret_cast<const uint8_t *>(out);
+                if (r != static_cast<size_t>(-1) && il == 0 && ol == 4 && conv->non_identical() == before &&
+                    !(u[0] == 0 && u[1] == 0 && u[2] == 0xFF && u[3] == 0xFD)) {
+                    want.resize(8);
+                    const auto enc = icvhost::encode_utf32be_scalar(form, u, 4, want.data(), 8);
+                    want.resize(enc.read == 4 && enc.written <= 3 ? enc.written : 0);
+                }
+            }
+            Bytes got;
+            for (size_t i = 0; i < (e >> 24); ++i)
+                got.push_back(static_cast<uint8_t>(e >> (8 * i)));
+            ASSERT_TRUE(got == want) << "code " << std::hex << code;
+            answered += !got.empty();
+        }
+        // The JIS X 0208 characters, the NEC and IBM extensions, ASCII and katakana.
+        EXPECT_GT(answered, 7000u);
+        const uint32_t a = form == UnicodeForm::utf8      ? 1u << 24 | 'A'
+                           : form == UnicodeForm::utf16le ? 2u << 24 | 'A'
+                                                          : 2u << 24 | 'A' << 8;
+        EXPECT_EQ(t.single[unsigned{'A'}], a);
+    }
+}
+
+TEST(FusedSjis, ServesOnlyUtf8AndUtf16) {
+    for (UnicodeForm form : fused_forms)
+        EXPECT_TRUE(FusedSjis::build(module(), 0, form, false));
+    EXPECT_FALSE(FusedSjis::build(module(), 0, UnicodeForm::utf32be, false));
+    EXPECT_FALSE(FusedSjis::build(module(), 0, UnicodeForm::utf32le, false));
+}
+
+// Every answered code in one text, converted whole, is what the three steps give.
+TEST(FusedSjis, EveryAnsweredCodeConvertsAsTheThreeSteps) {
+    for (UnicodeForm form : fused_forms) {
+        const FusedSjis &s = stage(form);
+        Bytes text;
+        for (unsigned b = 0; b < 256; ++b)
+            if (s.table().single[b] != 0)
+                text.push_back(static_cast<uint8_t>(b));
+        for (uint32_t c = 0x8100; c <= 0xFCFF; ++c)
+            if (entry_of(s.table(), c) != 0) {
+                text.push_back(static_cast<uint8_t>(c >> 8));
+                text.push_back(static_cast<uint8_t>(c));
+            }
+        const Bytes want = three_steps(form, text);
+        std::vector<Way> ways = every_kernel();
+        ways.push_back(one_at_a_time);
+        for (Way k : ways) {
+            const Call r = call(s, k, text.data(), text.size(), want.size(), 0);
+            EXPECT_EQ(r.r.read, text.size()) << way_name(k);
+            EXPECT_TRUE(r.out == want) << way_name(k);
+            EXPECT_TRUE(r.guards_intact);
+        }
+    }
+}
+
+// What the character-at-a-time form stops at, with the bytes it has converted.
+TEST(FusedSjis, OneAtATimeFormStopsBeforeWhatTheTableDoesNotAnswer) {
+    const FusedSjis &s = stage(UnicodeForm::utf8);
+    const FusedSjis &nul = stage(UnicodeForm::utf8, true);
+    struct Case {
+        const char *name;
+        const FusedSjis &stage;
+        Bytes in;
+        size_t read, chars;
+    };
+    const Case cases[] = {
+        {"illegal 80", s, {'a', 0x80, 'b'}, 1, 1},
+        {"lead byte ending the window", s, {'a', 0x88}, 1, 1},
+        {"lead byte before no trail byte", s, {0x88, 0x9F, 0x88, 0x7F}, 2, 1},
+        {"empty cell: no identical counterpart", s, {0xB1, 0x85, 0x40}, 1, 1},
+        {"gap code: no identical counterpart", s, {0x88, 0x9F, 0xEB, 0x40}, 2, 1},
+        {"no character in the module", s, {'a', 0xEE, 0xED}, 1, 1},
+        {"NUL converts", s, {'a', 0, 'b'}, 3, 3},
+        {"NUL stops", nul, {'a', 0, 'b'}, 1, 1},
+        {"NUL first stops", nul, {0}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        const Call r = call(c.stage, one_at_a_time, c.in.data(), c.in.size(), 64, 0);
+        EXPECT_EQ(r.r.read, c.read) << c.name;
+        EXPECT_EQ(r.r.chars, c.chars) << c.name;
+    }
+    // A character that does not fit is not begun.
+    const Bytes kanji = {0x88, 0x9F, 0x88, 0x9F};
+    EXPECT_EQ(call(s, one_at_a_time, kanji.data(), 4, 5, 0).r.read, 2u);
+    EXPECT_EQ(call(s, one_at_a_time, kanji.data(), 4, 6, 0).r.read, 4u);
+}
+
+// Each kernel as the character-at-a-time form: every start alignment and every length of the texts' heads,
+// and every room near the end of a whole text and near nothing.
+TEST(FusedSjis, KernelsMatchTheOneAtATimeFormAtEveryEdge) {
+    std::mt19937 rng(23);
+    std::vector<Bytes> texts = {to_sjis(read_file(ICV_SEED_TEXT_PATH)),
+                                read_file(ICV_SAMPLE_PATH), random_text(rng, 60),
+                                random_text(rng, 60)};
+    Bytes ascii(300, 'x');
+    for (size_t i = 0; i < ascii.size(); ++i)
+        ascii[i] = static_cast<uint8_t>(' ' + i % 95);
+    texts.push_back(ascii);
+    // A NUL and a katakana byte inside a long double-byte run, where a block of pairs would
+    // take them for one character.
+    Bytes kanji_run;
+    for (int k = 0; k < 40; ++k)
+        kanji_run = kanji_run + Bytes{0x88, 0x9F};
+    texts.push_back(kanji_run + Bytes{0, 0xB1} + kanji_run + Bytes{0xB1, 0} + kanji_run);
+    // Text longer than the framed form's blocks, with a lead byte ending the first block.
+    Bytes long_text = random_text(rng, 400);
+    long_text.resize(4095, 'a');
+    long_text = long_text + Bytes{0x88, 0x9F} + random_text(rng, 400);
+    texts.push_back(long_text);
+    for (bool stop_at_nul : {false, true}) {
+        for (UnicodeForm form : fused_forms) {
+            const FusedSjis &s = stage(form, stop_at_nul);
+            for (Way k : every_kernel()) {
+                SCOPED_TRACE(way_name(k) + " form " +
+                             std::to_string(static_cast<int>(form)) + " nul " +
+                             std::to_string(stop_at_nul));
+                for (const Bytes &text : texts) {
+                    for (size_t start = 0; start < 64 && start < text.size() && text.size() < 4096;
+                         ++start) {
+                        const size_t most = std::min<size_t>(text.size() - start, 140);
+                        for (size_t len = 0; len <= most; ++len) {
+                            const uint8_t *p = text.data() + start;
+                            const size_t room = 2 * len + 8;
+                            const Call want = call(s, one_at_a_time, p, len, room, 0);
+                            const Call got = call(s, k, p, len, room, start % 64);
+                            expect_same(got, want, "length");
+                        }
+                    }
+                    const Call whole = call(s, one_at_a_time, text.data(), text.size(),
+                                          4 * text.size(), 0);
+                    for (size_t room = 0; room <= whole.r.written; ++room) {
+                        if (room > 80 && room + 80 < whole.r.written && room % 37 != 0)
+                            continue;
+                        const Call want = call(s, one_at_a_time, text.data(), text.size(),
+                                             room, 0);
+                        const Call got = call(s, k, text.data(), text.size(), room, 0);
+                        expect_same(got, want, "room");
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The stream, fed at every window size, gives the same output, faults, counts and losses
+// with the fused stage as without it.
+struct Sink final : icvhost::Sink {
+    bool write(const char *data, size_t size) override {
+        out.insert(out.end(), data, data + size);
+        return true;
+    }
+    Bytes out;
+};
+struct Listener final : icvhost::Listener {
+    void fault(const icvhost::Fault &f) override {
+        seen += std::to_string(static_cast<int>(f.kind)) + (f.handled ? "h" : "F") +
+                std::to_string(f.offset) + "#" + std::to_string(f.index) + ":" +
+                std::to_string(f.length) + ";";
+    }
+    std::string seen;
+};
+
+struct Outcome {
+    bool ok;
+    Bytes out;
+    std::string faults;
+    uint64_t non_identical, illegal, incomplete;
+    bool operator==(const Outcome &) const = default;
+};
+
+Outcome stream(const icvhost::StreamSettings &settings, const Bytes &in, size_t window,
+               bool fused) {
+    if (fused)
+        unsetenv("ICV_HOST_FUSED");
+    else
+        setenv("ICV_HOST_FUSED", "0", 1);
+    Sink sink;
+    Listener listener;
+    std::string error;
+    auto s = icvhost::Stream::open(module(), settings, sink, listener, error);
+    unsetenv("ICV_HOST_FUSED");
+    EXPECT_TRUE(s) << error;
+    if (!s)
+        return {};
+    s->begin();
+    bool ok = true;
+    const size_t step = window ? window : std::max<size_t>(in.size(), 1);
+    for (size_t at = 0; ok && at < in.size() && !s->stopped(); at += step)
+        ok = s->feed(reinterpret_cast<const char *>(in.data()) + at,
+                     std::min(step, in.size() - at));
+    ok = ok && s->end();
+    ok = s->flush() && ok;
+    return {ok, sink.out, listener.seen, s->non_identical(), s->losses().illegal,
+            s->losses().incomplete};
+}
+
+std::string describe(const Outcome &o) {
+    return std::string(o.ok ? "ok " : "failed ") + o.faults;
+}
+
+TEST(FusedSjis, StreamGivesTheSameWithAndWithoutTheStage) {
+    std::mt19937 rng(2023);
+    const Bytes in = random_text(rng, 90) + Bytes{0x88};  // ends cut short
+    struct Policy {
+        int flags;
+        bool strict, stop_at_nul;
+    };
+    const Policy policies[] = {
+        {ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID, false, false},
+        {ICV_ILLEGAL_DISCARD | ICV_NON_IDENTICAL_REPLACE_HEX, false, false},
+        {ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_DISCARD | ICV_ILLEGAL_DISCARD, false, false},
+        {ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_TRANSLITERATE, false, false},
+        {ICV_ILLEGAL_DISCARD, true, false},
+        {ICV_ILLEGAL_DISCARD | ICV_REPLACE_INVALID, false, true},
+        {ICV_ILLEGAL_DISCARD | ICV_IGNORE_NULL, false, true},
+        {ICV_ILLEGAL_RESTORE_HEX | ICV_ILLEGAL_DISCARD, false, false},
+        {0, false, false},
+    };
+    for (const Policy &p : policies) {
+        for (auto to : {icvhost::OutputForm::utf8, icvhost::OutputForm::utf16le,
+                        icvhost::OutputForm::utf16be}) {
+            icvhost::StreamSettings settings;
+            settings.from = icvhost::InputForm::sjis;
+            settings.to = to;
+            settings.flags = p.flags;
+            settings.strict = p.strict;
+            settings.stop_at_nul = p.stop_at_nul;
+            SCOPED_TRACE("flags " + std::to_string(p.flags) + " strict " +
+                         std::to_string(p.strict) + " nul " + std::to_string(p.stop_at_nul) +
+                         " form " + std::to_string(static_cast<int>(to)));
+            for (size_t window : {size_t{0}, size_t{4096}, size_t{1}, size_t{2}, size_t{3},
+                                  size_t{5}, size_t{7}, size_t{16}, size_t{31}, size_t{32},
+                                  size_t{33}, size_t{63}, size_t{64}, size_t{65}, size_t{100}}) {
+                const Outcome with = stream(settings, in, window, true);
+                const Outcome without = stream(settings, in, window, false);
+                ASSERT_TRUE(with == without) << "window " << window << ": " << describe(with)
+                                             << " / " << describe(without);
+            }
+        }
+    }
+    // Long text through the pieces of large windows, and real text.
+    Bytes big;
+    for (int i = 0; i < 40; ++i)
+        big = big + random_text(rng, 100);
+    const Bytes real = to_sjis(read_file(ICV_SEED_TEXT_PATH));
+    for (int r = 0; r < 60; ++r)
+        big = big + real;
+    icvhost::StreamSettings settings;
+    settings.from = icvhost::InputForm::sjis;
+    settings.flags = ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_REPLACE_HEX;
+    for (size_t window : {size_t{0}, size_t{65536}, size_t{70001}, size_t{777}}) {
+        const Outcome with = stream(settings, big, window, true);
+        const Outcome without = stream(settings, big, window, false);
+        ASSERT_TRUE(with == without) << "window " << window;
+    }
+}
+
+// The tool's output settings (line ends rewritten, a byte-order mark, plain replacement and
+// told non-identical characters) give the same output and faults with the stage as without:
+// line ends among the characters, a CR LF cut by a window, lone CRs and LFs.
+TEST(FusedSjis, StreamGivesTheSameUnderTheToolsOutputSettings) {
+    std::mt19937 rng(2026);
+    Bytes in;
+    const Bytes ends[] = {{'\r', '\n'}, {'\r'}, {'\n'}, {'\r', '\r', '\n'}, {'\n', '\r'}};
+    for (int i = 0; i < 30; ++i)
+        in = in + random_text(rng, 7) + ends[i % 5];
+    in = in + Bytes{0x88};  // ends cut short
+    for (auto end : {icvhost::LineEnd::keep, icvhost::LineEnd::lf, icvhost::LineEnd::crlf,
+                     icvhost::LineEnd::cr}) {
+        for (auto to : {icvhost::OutputForm::utf8, icvhost::OutputForm::utf16le,
+                        icvhost::OutputForm::utf16be}) {
+            for (const int flags : {0, ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_DISCARD,
+                                    ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX}) {
+                icvhost::StreamSettings settings;
+                settings.from = icvhost::InputForm::sjis;
+                settings.to = to;
+                settings.flags = flags;
+                settings.line_end = end;
+                settings.byte_order_mark = flags == 0;
+                settings.plain_replacement = true;
+                settings.tell_non_identical = (flags & ICV_NON_IDENTICAL_ANY) == 0;
+                SCOPED_TRACE("line end " + std::to_string(static_cast<int>(end)) + " form " +
+                             std::to_string(static_cast<int>(to)) + " flags " +
+                             std::to_string(flags));
+                for (size_t window : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17},
+                                      size_t{64}, size_t{101}}) {
+                    const Outcome with = stream(settings, in, window, true);
+                    const Outcome without = stream(settings, in, window, false);
+                    ASSERT_TRUE(with == without) << "window " << window << ": "
+                                                 << describe(with) << " / " << describe(without);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The stream takes the stage for text with few double-byte characters and leaves dense
+// Japanese to the three steps.
+TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
+    const Bytes ascii(5000, 'a');
+    Bytes kanji;
+    for (int k = 0; k < 2500; ++k)
+        kanji = kanji + Bytes{0x88, 0x9F};
+    Bytes mixed;
+    for (int k = 0; k < 500; ++k)
+        mixed = mixed + Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x88, 0x9F};
+    EXPECT_TRUE(FusedSjis::suits(ascii.data(), ascii.size()));
+    EXPECT_TRUE(FusedSjis::suits(mixed.data(), mixed.size()));
+    EXPECT_FALSE(FusedSjis::suits(kanji.data(), kanji.size()));
+    EXPECT_FALSE(FusedSjis::suits(kanji.data(), 3));
+    EXPECT_TRUE(FusedSjis::suits(ascii.data(), 1));
+}
+
+}  // namespace
