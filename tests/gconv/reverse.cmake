@@ -4,7 +4,8 @@ add_executable(gconv_back_tests ${CMAKE_CURRENT_LIST_DIR}/test_gconv_back.cpp)
 target_link_libraries(gconv_back_tests PRIVATE icv_host GTest::gtest_main)
 target_compile_definitions(gconv_back_tests PRIVATE PCKCONV_PATH="$<TARGET_FILE:pckconv>"
   ICV_MODULE_DIR="$<TARGET_FILE_DIR:icv_module>"
-  ICV_SEED_PATH="${PROJECT_SOURCE_DIR}/bench/seed_ja.txt")
+  ICV_SEED_PATH="${PROJECT_SOURCE_DIR}/bench/seed_ja.txt"
+  $<$<NOT:$<STREQUAL:${ICV_SANITIZE},>>:ICV_SANITIZED>)
 add_dependencies(gconv_back_tests pck_back_sjis pck_back_wide pckconv icv_utf_32be_to_pck
                  icv_utf_32be_to_wchar_t_pck)
 icv_warnings(gconv_back_tests)

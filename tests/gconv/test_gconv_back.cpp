@@ -201,6 +201,9 @@ TEST(GconvBack, IgnoreDropsAndStillReports) {
     iconv_close(cd);
 }
 
+// The programs below load the bridge into processes of their own, which a bridge built with
+// a sanitizer's runtime cannot be loaded into: they run in the builds without one.
+#ifndef ICV_SANITIZED
 int run_to_file(std::vector<std::string> args, const std::string &out) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -318,5 +321,7 @@ TEST(GconvBack, VimWritesThroughTheBridge) {
         EXPECT_EQ(hex(read_all(output)), hex(read_all(ours)));
     }
 }
+
+#endif  // ICV_SANITIZED
 
 }  // namespace
