@@ -5,9 +5,13 @@
 // own bytes), the same losses and count of non-identical conversions, the same success.
 // Wide input written as UTF-32BE, without --strict, gives byte for byte what one _icv_iconv
 // call with the same bits gives, into ample room that ends at a guard page.
+// The way back too: Unicode input, decoded and converted by a module toward PCK, cut anywhere
+// gives the same as whole.
 // Layout: settings, flags (2 bytes, low byte first), count of piece sizes, the piece sizes,
 // then the input. Settings: Shift_JIS input (bit 0), output form (bits 1-3, modulo 6),
-// strict (bit 4), stop at the first NUL (bit 5).
+// strict (bit 4), stop at the first NUL (bit 5); with bit 6 set, Unicode input in the form
+// bits 1-3 give (modulo 5) and bit 7 chooses wide output over Shift_JIS.
+#include <map>
 #include <string>
 
 #include "fuzz_support.h"
@@ -22,19 +26,22 @@ namespace {
 constexpr size_t header = 4;
 constexpr int defined_flags = 0x7F03;  // every behaviour bit of the module
 
-std::shared_ptr<icvhost::Module> module() {
-    static const std::shared_ptr<icvhost::Module> m = [] {
+// The module for the pair of forms, loaded once.
+std::shared_ptr<icvhost::Module> module(InputForm from, OutputForm to) {
+    static std::map<std::string, std::shared_ptr<icvhost::Module>> loaded;
+    const icvhost::ModuleNames names = icvhost::module_names(from, to);
+    std::shared_ptr<icvhost::Module> &m = loaded[std::string(names.from) + "_TO_" + names.to];
+    if (!m) {
         std::string error;
-        auto loaded = icvhost::Module::load(ICV_FUZZ_MODULE_DIR, "wchar_t-PCK", "UTF-32BE",
-                                            error);
-        if (!loaded) {
+        m = icvhost::Module::load(ICV_FUZZ_MODULE_DIR, names.from, names.to, error);
+        if (!m) {
             fprintf(stderr, "%s\n", error.c_str());
             __builtin_trap();
         }
-        return loaded;
-    }();
+    }
     return m;
 }
+std::shared_ptr<icvhost::Module> module() { return module(InputForm::wide, OutputForm::utf8); }
 
 class CollectingSink final : public icvhost::Sink {
   public:
@@ -91,7 +98,8 @@ Outcome stream(const icvhost::StreamSettings &settings, const uint8_t *in, size_
     CollectingSink sink;
     CollectingListener listener;
     std::string error;
-    auto s = icvhost::Stream::open(module(), settings, sink, listener, error);
+    auto s = icvhost::Stream::open(module(settings.from, settings.to), settings, sink, listener,
+                                   error);
     Outcome o;
     if (!s)
         return o;
@@ -148,6 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     icvhost::StreamSettings settings;
     settings.from = data[0] & 1 ? InputForm::sjis : InputForm::wide;
     settings.to = static_cast<OutputForm>((data[0] >> 1 & 7) % 6);
+    if (data[0] & 64) {
+        constexpr InputForm unicode[] = {InputForm::utf8, InputForm::utf16le, InputForm::utf16be,
+                                         InputForm::utf32le, InputForm::utf32be};
+        settings.from = unicode[(data[0] >> 1 & 7) % 5];
+        settings.to = data[0] & 128 ? OutputForm::wide : OutputForm::sjis;
+    }
     settings.strict = (data[0] & 16) != 0;
     settings.stop_at_nul = (data[0] & 32) != 0;
     settings.flags = (data[1] | data[2] << 8) & defined_flags;
