@@ -33,6 +33,7 @@ struct Corpus {
     std::vector<unsigned char> sjis;   // whole characters, about --size bytes
     std::vector<uint32_t> wide;        // its PCK units
     std::vector<unsigned char> utf32;  // the module's UTF-32BE of it
+    std::vector<unsigned char> in_form[5];  // the same text in each Unicode form (forms[])
 };
 
 struct FormName {
@@ -83,6 +84,22 @@ void bench_encode(benchmark::State &state, const Corpus *c, Kernel k, UnicodeFor
         benchmark::ClobberMemory();
     }
     count(state, c->utf32.size(), c->wide.size());
+}
+
+// Decoding a Unicode form into UTF-32BE, the first stage of the way back.
+void bench_decode(benchmark::State &state, const Corpus *c, Kernel k, size_t f) {
+    const std::vector<unsigned char> &in = c->in_form[f];
+    for (auto _ : state) {
+        const icvhost::DecodeResult r = icvhost::decode_to_utf32be_with(
+            k, forms[f].form, in.data(), in.size(), output.data(), output.size());
+        if (r.read != in.size()) {
+            state.SkipWithError("decoding stopped early");
+            break;
+        }
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    count(state, in.size(), c->wide.size());
 }
 
 // Framing, the module and the encoder, as the host runs them on Shift_JIS input, with the
@@ -208,6 +225,13 @@ bool load_corpora(const std::string &dir) {
             fprintf(stderr, "%s/%s.sjis: the module cannot convert it\n", dir.c_str(), name);
             return false;
         }
+        for (size_t n = 0; n < std::size(forms); ++n) {
+            c.in_form[n].resize(c.utf32.size() + 16);
+            const icvhost::EncodeResult e = icvhost::encode_utf32be_scalar(
+                forms[n].form, c.utf32.data(), c.utf32.size(), c.in_form[n].data(),
+                c.in_form[n].size());
+            c.in_form[n].resize(e.written);
+        }
         corpora.push_back(std::move(c));
     }
     return true;
@@ -256,6 +280,15 @@ int main(int argc, char **argv) {
         reg("frame/" + c.name + "/glibc", [p](benchmark::State &s) {
             bench_glibc(s, &p->sjis, p->wide.size(), "CP932", "UTF-32BE");
         });
+        for (size_t f = 0; f < std::size(forms); ++f) {
+            const std::string work = std::string("decode-") + forms[f].name + "/" + c.name + "/";
+            for (Kernel k : kernels)
+                reg(work + icvhost::kernel_name(k),
+                    [p, k, f](benchmark::State &s) { bench_decode(s, p, k, f); });
+            reg(work + "glibc", [p, f](benchmark::State &s) {
+                bench_glibc(s, &p->in_form[f], p->wide.size(), forms[f].name, "UTF-32BE");
+            });
+        }
         for (const FormName &f : forms) {
             const std::string work = std::string("encode-") + f.name + "/" + c.name + "/";
             for (Kernel k : kernels)

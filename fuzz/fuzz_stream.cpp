@@ -6,11 +6,15 @@
 // Wide input written as UTF-32BE, without --strict, plain replacement, a mark or rewritten
 // line ends, gives byte for byte what one _icv_iconv call with the same bits gives, into
 // ample room that ends at a guard page.
+// The way back too: Unicode input, decoded and converted by a module toward PCK, cut anywhere
+// gives the same as whole.
 // Layout: settings, flags (2 bytes, low byte first), count of piece sizes, the piece sizes,
 // then the input. Settings: Shift_JIS input (bit 0), output form (bits 1-3), strict (bit 4),
 // stop at the first NUL (bit 5), plain replacement (bit 6), non-identical characters told
 // (bit 7). The bits of the flags' low byte that are no behaviour bit: line ends (bits 2-3),
-// a byte-order mark (bit 4), code page 932 for Shift_JIS input (bit 5).
+// a byte-order mark (bit 4), code page 932 for Shift_JIS input (bit 5); Unicode input (bit 6)
+// in the form settings bits 1-3 give (modulo 5), with wide output (bit 7) or Shift_JIS.
+#include <map>
 #include <string>
 
 #include "fuzz_support.h"
@@ -25,19 +29,22 @@ namespace {
 constexpr size_t header = 4;
 constexpr int defined_flags = 0x7F03;  // every behaviour bit of the module
 
-std::shared_ptr<icvhost::Module> module() {
-    static const std::shared_ptr<icvhost::Module> m = [] {
+// The module for the pair of forms, loaded once.
+std::shared_ptr<icvhost::Module> module(InputForm from, OutputForm to) {
+    static std::map<std::string, std::shared_ptr<icvhost::Module>> loaded;
+    const icvhost::ModuleNames names = icvhost::module_names(from, to);
+    std::shared_ptr<icvhost::Module> &m = loaded[std::string(names.from) + "_TO_" + names.to];
+    if (!m) {
         std::string error;
-        auto loaded = icvhost::Module::load(ICV_FUZZ_MODULE_DIR, "wchar_t-PCK", "UTF-32BE",
-                                            error);
-        if (!loaded) {
+        m = icvhost::Module::load(ICV_FUZZ_MODULE_DIR, names.from, names.to, error);
+        if (!m) {
             fprintf(stderr, "%s\n", error.c_str());
             __builtin_trap();
         }
-        return loaded;
-    }();
+    }
     return m;
 }
+std::shared_ptr<icvhost::Module> module() { return module(InputForm::wide, OutputForm::utf8); }
 
 class CollectingSink final : public icvhost::Sink {
   public:
@@ -94,7 +101,8 @@ Outcome stream(const icvhost::StreamSettings &settings, const uint8_t *in, size_
     CollectingSink sink;
     CollectingListener listener;
     std::string error;
-    auto s = icvhost::Stream::open(module(), settings, sink, listener, error);
+    auto s = icvhost::Stream::open(module(settings.from, settings.to), settings, sink, listener,
+                                   error);
     Outcome o;
     if (!s)
         return o;
@@ -149,9 +157,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < header)
         return 0;
     icvhost::StreamSettings settings;
+    constexpr OutputForm from_pck[] = {OutputForm::utf8,    OutputForm::utf16le,
+                                       OutputForm::utf16be, OutputForm::utf32le,
+                                       OutputForm::utf32be, OutputForm::wide,
+                                       OutputForm::utf16,   OutputForm::utf32};
     settings.from = data[0] & 1 ? (data[1] & 32 ? InputForm::cp932 : InputForm::sjis)
                                 : InputForm::wide;
-    settings.to = static_cast<OutputForm>(data[0] >> 1 & 7);
+    settings.to = from_pck[data[0] >> 1 & 7];
+    if (data[1] & 64) {
+        constexpr InputForm unicode[] = {InputForm::utf8, InputForm::utf16le, InputForm::utf16be,
+                                         InputForm::utf32le, InputForm::utf32be};
+        settings.from = unicode[(data[0] >> 1 & 7) % 5];
+        settings.to = data[1] & 128 ? OutputForm::wide : OutputForm::sjis;
+    }
     settings.line_end = static_cast<icvhost::LineEnd>(data[1] >> 2 & 3);
     settings.byte_order_mark = (data[1] & 16) != 0;
     settings.strict = (data[0] & 16) != 0;

@@ -8,6 +8,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev llvm binutils python3 libg
           pkg-config)
 packages+=(libtext-iconv-perl)  # Perl's Text::Iconv: a real iconv(3) client for the bridge's tests
 packages+=(groff-base)  # groff: the manual page test formats the page as man does
+# The way back's checks on real Japanese text against glibc, and vim writing through the bridge
+packages+=(manpages-ja debian-reference-ja edict vim)
 # -o's tests: ACLs, extended attributes and attribute flags on targets, another user,
 # mount namespaces, the calls that sync
 packages+=(acl attr e2fsprogs passwd util-linux strace)

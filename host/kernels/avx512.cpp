@@ -324,16 +324,22 @@ DecodeResult decode_utf8(const unsigned char *in, size_t len, unsigned char *out
             o += 64;
             continue;
         }
-        // ASCII mixed with those three-byte sequences: the sequences that start in the block
-        // and end in it, when every byte belongs to one.
+        // ASCII mixed with those three-byte sequences: the first `used_bytes` bytes, which end
+        // before any sequence that the block cuts, when every one of them belongs to one.
         const uint64_t ascii = ~_mm512_movepi8_mask(v);
-        const uint64_t leads = lead & ~(uint64_t{3} << 62);  // those that end in the block
-        const uint64_t limit_bit = (lead & (uint64_t{3} << 62)) & -(lead & (uint64_t{3} << 62));
-        const uint64_t within = limit_bit ? limit_bit - 1 : ~uint64_t{0};
-        const uint64_t conts = (leads << 1 | leads << 2) & within;
-        if (((ascii | leads | conts) & within) == within && (cont & within) == conts) {
+        size_t used_bytes = 64;
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t cut = lead & (uint64_t{3} << (used_bytes - 2));
+            if (cut == 0)
+                break;
+            used_bytes = static_cast<size_t>(__builtin_ctzll(cut));
+        }
+        const uint64_t within = used_bytes == 64 ? ~uint64_t{0} : (uint64_t{1} << used_bytes) - 1;
+        const uint64_t leads = lead & within;
+        const uint64_t conts = leads << 1 | leads << 2;
+        if (used_bytes >= 32 && (leads & (uint64_t{3} << (used_bytes - 2))) == 0 &&
+            ((ascii | leads | conts) & within) == within && (cont & within) == conts) {
             const uint64_t starts = (ascii | leads) & within;
-            const size_t used_bytes = limit_bit ? static_cast<size_t>(__builtin_ctzll(limit_bit)) : 64;
             const __m512i iota = _mm512_loadu_si512(byte_positions.index);
             __m512i at = _mm512_maskz_compress_epi8(starts, iota);
             const unsigned n = static_cast<unsigned>(__builtin_popcountll(starts));

@@ -19,14 +19,18 @@ awk -v dir="$scratch" '
     file != "" { print > file }
 ' "$source_dir/README.md"
 
-# The inputs the examples name: clean Shift_JIS text, the same text as wide characters, and
-# wide text holding replacement text to restore.
+# The inputs the examples name: clean Shift_JIS text, the same text as wide characters and
+# in Unicode forms, and wide text holding replacement text to restore.
 work=$scratch/work
 mkdir "$work"
 ln -s "$build" "$work/build"
 iconv -f UTF-8 -t SHIFT_JIS "$source_dir/bench/seed_ja.txt" >"$work/in.sjis"
 "$build/cli/pckconv" -f SJIS -t wchar_t-PCK -o "$work/in.wide" "$work/in.sjis"
 printf 'abc IL--41 NI--42 def\n' | "$build/cli/pckconv" -f SJIS -t wchar_t-PCK >"$work/replaced.wide"
+# The way back's inputs: the same text in UTF-8, UTF-16LE and EUC-JP.
+cp "$source_dir/bench/seed_ja.txt" "$work/in.txt"
+iconv -f UTF-8 -t UTF-16LE "$work/in.txt" >"$work/in.utf16"
+iconv -f UTF-8 -t EUC-JP "$work/in.txt" >"$work/in.euc"
 
 ran=0
 for block in "$scratch"/block.*.sh; do

@@ -92,7 +92,19 @@ struct Case {
     DecodeFault at_stop;  // what decode_fault says there (when read < in.size())
 };
 
+// 61 bytes of ASCII, then what a vector block's last bytes hold.
+Bytes after_61(const Bytes &tail) {
+    Bytes b = tail;
+    b.insert(b.begin(), 61, 'a');
+    return b;
+}
+
 const Case cases[] = {
+    {"a broken sequence across a 64-byte block's end", UnicodeForm::utf8,
+     after_61({0xE3, 0xE3, 0x81, 0x82, 'b', 'b', 'b', 'b', 'b', 'b', 'b', 'b'}), 61,
+     {1, DecodeStop::illegal}},
+    {"a sequence across a 64-byte block's end", UnicodeForm::utf8,
+     after_61({'a', 0xE3, 0x81, 0x82, 'b', 'b', 'b', 'b', 'b', 'b', 'b', 'b'}), 73, {}},
     {"ASCII and kana", UnicodeForm::utf8, {'a', 0xE3, 0x81, 0x82}, 4, {}},
     {"overlong two-byte form: C0 and C1 begin nothing", UnicodeForm::utf8, {'a', 0xC0, 0xAF}, 1,
      {1, DecodeStop::illegal}},
