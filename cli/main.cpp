@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chain.h"
 #include "cleanup.h"
 #include "icv_host.h"
 #include "input_file.h"
@@ -135,8 +136,9 @@ enum class Outcome {
     failed,     // the run must stop with failure
 };
 
-// Converts one input through the stream.
-Outcome convert_input(const std::string &path, const Options &o, icvhost::Stream &stream,
+// Converts one input through the stream (or the chain of two, between Japanese forms).
+template <class Conversion>
+Outcome convert_input(const std::string &path, const Options &o, Conversion &stream,
                       Messages &messages) {
     InputFile input;
     if (!input.open(path, o.buffer_size))
@@ -234,13 +236,6 @@ int main(int argc, char **argv) try {
     }
 
     std::string error;
-    const icvhost::ModuleNames names = icvhost::module_names(o.form, o.to);
-    std::shared_ptr<icvhost::Module> module =
-        icvhost::Module::load(dir, names.from, names.to, error);
-    if (!module) {
-        fprintf(stderr, "%s: %s\n", program, error.c_str());
-        return exit_failed;
-    }
     OutputFile output;
     Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX));
     icvhost::StreamSettings settings;
@@ -249,9 +244,25 @@ int main(int argc, char **argv) try {
     settings.flags = o.flags;
     settings.strict = o.strict;
     settings.stop_at_nul = o.stop_at_nul;
-    std::unique_ptr<icvhost::Stream> stream =
-        icvhost::Stream::open(module, settings, output, messages, error);
-    if (!stream) {
+    const auto load = [&](icvhost::InputForm from, icvhost::OutputForm to) {
+        const icvhost::ModuleNames names = icvhost::module_names(from, to);
+        std::shared_ptr<icvhost::Module> module =
+            icvhost::Module::load(dir, names.from, names.to, error);
+        if (!module) {
+            fprintf(stderr, "%s: %s\n", program, error.c_str());
+            exit(exit_failed);
+        }
+        return module;
+    };
+    std::unique_ptr<icvhost::Stream> stream;
+    std::unique_ptr<icvhost::Chain> chain;
+    if (icvhost::through_unicode(o.form, o.to))
+        chain = icvhost::Chain::open(load(o.form, icvhost::OutputForm::utf32be),
+                                     load(icvhost::InputForm::utf32be, o.to), settings, output,
+                                     messages, error);
+    else
+        stream = icvhost::Stream::open(load(o.form, o.to), settings, output, messages, error);
+    if (!stream && !chain) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
         return exit_failed;
     }
@@ -262,19 +273,25 @@ int main(int argc, char **argv) try {
     // iconv(1) and cat go on; the run then ends with status 1. With none converted at all,
     // the run has failed: a file named with -o is left as it was, not emptied.
     bool ok = true, skipped = false, converted = false;
-    try {
+    const auto run = [&](auto &conversion) {
         for (const std::string &f : o.files) {
-            const Outcome outcome = convert_input(f, o, *stream, messages);
+            const Outcome outcome = convert_input(f, o, conversion, messages);
             skipped = skipped || outcome == Outcome::skipped;
             converted = converted || outcome == Outcome::converted;
             if (outcome == Outcome::failed) {
                 ok = false;
                 break;
             }
-            if (stream->stopped())
+            if (conversion.stopped())
                 break;
         }
-        ok = stream->flush() && ok && converted;
+        ok = conversion.flush() && ok && converted;
+    };
+    try {
+        if (chain)
+            run(*chain);
+        else
+            run(*stream);
     } catch (const std::bad_alloc &) {
         report_allocation_failure();
         ok = false;
@@ -282,14 +299,15 @@ int main(int argc, char **argv) try {
     // The count is of what was converted, up to a failure too.
     if (o.stats)
         fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
-                static_cast<unsigned long long>(stream->non_identical()));
+                static_cast<unsigned long long>(chain ? chain->non_identical()
+                                                         : stream->non_identical()));
     if (!ok) {
         output.fail();
         return exit_failed;
     }
     if (!output.finish())
         return exit_failed;
-    const icvhost::Losses &lost = stream->losses();
+    const icvhost::Losses lost = chain ? chain->losses() : stream->losses();
     if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
         fprintf(stderr,
                 "%s: %llu %s restored raw from replacement text: the output is not "
