@@ -2,7 +2,12 @@
 // buffer of its own, the second converts that buffer toward the output form.
 #include "chain.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include <algorithm>
+
+#include "pck_facts.h"
 
 namespace icvhost {
 
@@ -53,7 +58,12 @@ class Chain::Relay final : public Listener {
 std::unique_ptr<Chain> Chain::open(std::shared_ptr<Module> first, std::shared_ptr<Module> second,
                                    const StreamSettings &settings, Sink &sink,
                                    Listener &listener, std::string &error) {
-    std::unique_ptr<Chain> c(new Chain(listener, settings.strict));
+    const bool hex = settings.flags & ICV_NON_IDENTICAL_REPLACE_HEX;
+    std::unique_ptr<Chain> c(new Chain(listener, settings.strict || hex));
+    if (hex && !c->probe_.open(second)) {
+        error = std::string("cannot open a conversion handle: ") + strerror(errno);
+        return nullptr;
+    }
     // The first stage takes the input's faults under the caller's policies; replacement text
     // is restored by the second, which writes the output's bytes.
     StreamSettings one = settings;
@@ -99,6 +109,10 @@ bool Chain::pass() {
     std::vector<char> &b = middle_->buffer;
     if (b.empty())
         return true;
+    if (!probe_.empty() && exact_ &&
+        probe_.next(reinterpret_cast<const unsigned char *>(b.data()), 0,
+                    b.size() / unit_bytes) < b.size() / unit_bytes)
+        as_text();
     origins_.push_back({passed_, start_, characters_, pending_});
     if (origins_.size() > origins_kept)
         origins_.pop_front();
@@ -109,6 +123,22 @@ bool Chain::pass() {
     const bool fed = second_->feed(b.data(), b.size());
     b.clear();
     return fed;
+}
+
+void Chain::as_text() {
+    std::vector<char> &b = middle_->buffer;
+    b.clear();
+    const auto put = [&](unsigned char c) {
+        const char value[unit_bytes] = {0, 0, 0, static_cast<char>(c)};
+        b.insert(b.end(), value, value + unit_bytes);
+    };
+    for (const unsigned char byte : pending_) {
+        for (const unsigned char c : pck::non_identical_lead)
+            put(c);
+        put(static_cast<unsigned char>(pck::hex_digit(byte >> 4)));
+        put(static_cast<unsigned char>(pck::hex_digit(byte & 0xF)));
+    }
+    ++texts_;
 }
 
 bool Chain::feed(const char *data, size_t size) {
@@ -138,9 +168,11 @@ bool Chain::end() {
     return ok_;
 }
 
+// What the first stage converted before a failure is converted by the second too, as one
+// stream hands on what it converted before its failure.
 bool Chain::flush() {
-    const bool passed = ok_ && first_->flush() && pass();
-    return second_->flush() && passed;
+    const bool passed = first_->flush() && pass();
+    return second_->flush() && passed && ok_;
 }
 
 }  // namespace icvhost

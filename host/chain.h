@@ -5,7 +5,10 @@
 // offset, index and bytes in the original input. Under --strict, where the fault's place is
 // the message, the input is handed to the first stage one byte at a time so that each
 // character's output is known with its input bytes; otherwise windows go through whole and
-// a second stage's fault, which then never stops the run, is placed at its window.
+// a second stage's fault, which then never stops the run, is placed at its window. Under
+// --non-identical=hex the text names the input's own bytes: the input goes a byte at a time
+// too, and a character whose value the output form lacks is handed on as the "NI--XX" text
+// of each of its input bytes.
 #pragma once
 
 #include <stddef.h>
@@ -45,13 +48,16 @@ class Chain {
     bool end();
     bool flush();
     bool stopped() const { return first_->stopped(); }
-    uint64_t non_identical() const { return first_->non_identical() + second_->non_identical(); }
+    uint64_t non_identical() const {
+        return first_->non_identical() + second_->non_identical() + texts_;
+    }
     Losses losses() const;
 
   private:
     class Middle;
     class Relay;
     Chain(Listener &listener, bool exact);
+    void as_text();  // the piece in the middle becomes the texts of its input bytes
     bool pass();  // hands the first stage's output so far to the second
 
     Listener &listener_;
@@ -74,6 +80,8 @@ class Chain {
     uint64_t characters_ = 0;   // input characters whose output has appeared
     std::vector<unsigned char> pending_;  // the input bytes from start_ on
     bool ok_ = true;
+    ValueProbe probe_;    // --non-identical=hex: the values the output form lacks
+    uint64_t texts_ = 0;  // characters handed on as text
     friend class Middle;
     friend class Relay;
 };
