@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # pckconv against glibc's iconv(1) on the EUC-JP family, as whole processes on Debian's edict
 # dictionary (EUC-JP, 19 MB) and its ISO-2022-JP form (made by iconv, without the JIS X 0212
-# characters that ISO-2022-JP lacks), output to /dev/null. Each pair of commands is timed by
-# one hyperfine run, so that both see the same machine; prints a markdown table of the means
-# and the ratio iconv / pckconv.
+# characters that ISO-2022-JP lacks), output to /dev/null, and between two Japanese forms.
+# Each pair of commands is timed by one hyperfine run, so that both see the same machine;
+# prints a markdown table of the means and the ratio iconv / pckconv.
 #
 # Usage: bench/family_vs_iconv.sh BUILD_DIR [WORK_DIR]
 #   ICV_FAMILY_BENCH_RUNS: timed runs per command (default 20).
@@ -40,3 +40,11 @@ pair EUC-JP UTF-8 "$edict" "edict"
 pair UTF-8 EUC-JP "$work/edict.utf8" "edict, UTF-8"
 pair ISO-2022-JP UTF-8 "$work/edict.jis" "edict, ISO-2022-JP"
 pair UTF-8 ISO-2022-JP "$work/edict-jis.utf8" "edict, UTF-8"
+# Between two Japanese forms in one run (pckconv through Unicode in two stages), on the text
+# every byte form carries (edict without its JIS X 0212 characters).
+iconv -f ISO-2022-JP -t EUC-JP "$work/edict.jis" >"$work/edict-jis.euc"
+iconv -f ISO-2022-JP -t SJIS "$work/edict.jis" >"$work/edict-jis.sjis"
+pair EUC-JP SJIS "$work/edict-jis.euc" "edict, EUC-JP"
+pair SJIS EUC-JP "$work/edict-jis.sjis" "edict, Shift_JIS"
+pair EUC-JP ISO-2022-JP "$work/edict-jis.euc" "edict, EUC-JP"
+pair ISO-2022-JP SJIS "$work/edict.jis" "edict, ISO-2022-JP"

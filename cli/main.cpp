@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "chain.h"
 #include "cleanup.h"
 #include "icv_host.h"
 #include "input_file.h"
@@ -240,8 +241,9 @@ enum class Outcome {
     failed,     // the run must stop with failure
 };
 
-// Converts one input through the stream.
-Outcome convert_input(const std::string &path, const Options &o, icvhost::Stream &stream,
+// Converts one input through the stream (or the chain of two, between Japanese forms).
+template <class Conversion>
+Outcome convert_input(const std::string &path, const Options &o, Conversion &stream,
                       Messages &messages) {
     InputFile input;
     if (!input.open(path, o.buffer_size))
@@ -311,14 +313,21 @@ std::string find_module_dir(const Options &o) {
     return dir;
 }
 
+// The modules of a run: `first` alone, or, between two Japanese forms, `first` toward
+// UTF-32BE and `second` from it toward the output form.
+struct Modules {
+    std::shared_ptr<icvhost::Module> first, second;
+};
+
 // Converts `files` into the output named `output_path` (standard output when empty) and
 // reports what was lost; the exit status.
-int convert_files(const Options &o, const std::shared_ptr<icvhost::Module> &module,
+int convert_files(const Options &o, const Modules &modules,
                   const std::vector<std::string> &files, const std::string &output_path) {
     std::string error;
     OutputFile output;
     Messages messages(o.silent, o.flags & (ICV_ILLEGAL_DISCARD | ICV_ILLEGAL_REPLACE_HEX),
-                      replacement_words(o.form, o.to));
+                      replacement_words(modules.second ? icvhost::InputForm::utf32be : o.form,
+                                        o.to));
     icvhost::StreamSettings settings;
     settings.from = o.form;
     settings.to = o.to;
@@ -329,13 +338,18 @@ int convert_files(const Options &o, const std::shared_ptr<icvhost::Module> &modu
     settings.tell_non_identical = o.warn_non_identical;
     settings.byte_order_mark = o.bom;
     settings.line_end = o.eol;
-    std::unique_ptr<icvhost::Stream> stream =
-        icvhost::Stream::open(module, settings, output, messages, error);
-    if (!stream) {
+    std::unique_ptr<icvhost::Stream> stream;
+    std::unique_ptr<icvhost::Chain> chain;
+    if (modules.second)
+        chain = icvhost::Chain::open(modules.first, modules.second, settings, output, messages,
+                                     error);
+    else
+        stream = icvhost::Stream::open(modules.first, settings, output, messages, error);
+    if (!stream && !chain) {
         fprintf(stderr, "%s: %s\n", program, error.c_str());
         return exit_failed;
     }
-    messages.hints_from(stream.get());
+    messages.hints_from(chain ? &chain->input_stage() : stream.get());
     if (!output.open(output_path))
         return exit_failed;
 
@@ -343,19 +357,25 @@ int convert_files(const Options &o, const std::shared_ptr<icvhost::Module> &modu
     // iconv(1) and cat go on; the run then ends with status 1. With none converted at all,
     // the run has failed: a file named with -o is left as it was, not emptied.
     bool ok = true, skipped = false, converted = false;
-    try {
+    const auto run = [&](auto &conversion) {
         for (const std::string &f : files) {
-            const Outcome outcome = convert_input(f, o, *stream, messages);
+            const Outcome outcome = convert_input(f, o, conversion, messages);
             skipped = skipped || outcome == Outcome::skipped;
             converted = converted || outcome == Outcome::converted;
             if (outcome == Outcome::failed) {
                 ok = false;
                 break;
             }
-            if (stream->stopped())
+            if (conversion.stopped())
                 break;
         }
-        ok = stream->flush() && ok && converted;
+        ok = conversion.flush() && ok && converted;
+    };
+    try {
+        if (chain)
+            run(*chain);
+        else
+            run(*stream);
     } catch (const std::bad_alloc &) {
         report_allocation_failure();
         ok = false;
@@ -363,14 +383,15 @@ int convert_files(const Options &o, const std::shared_ptr<icvhost::Module> &modu
     // The count is of what was converted, up to a failure too.
     if (o.stats)
         fprintf(stderr, "%s: non-identical conversions: %llu\n", program,
-                static_cast<unsigned long long>(stream->non_identical()));
+                static_cast<unsigned long long>(chain ? chain->non_identical()
+                                                         : stream->non_identical()));
     if (!ok) {
         output.fail();
         return exit_failed;
     }
     if (!output.finish())
         return exit_failed;
-    const icvhost::Losses &lost = stream->losses();
+    const icvhost::Losses lost = chain ? chain->losses() : stream->losses();
     if (lost.restored > 0 && !o.silent && o.to != icvhost::OutputForm::wide)
         fprintf(stderr,
                 "%s: %llu %s restored raw from replacement text: the output is not "
@@ -430,17 +451,26 @@ int main(int argc, char **argv) try {
     }
 
     std::string error;
-    const icvhost::ModuleNames names = icvhost::module_names(o.form, o.to);
-    std::shared_ptr<icvhost::Module> module =
-        icvhost::Module::load(dir, names.from, names.to, error);
-    if (!module) {
-        // The directory it looked in is in the message; say how to name another.
-        fprintf(stderr, "%s: %s\n%s: %s\n", program, error.c_str(), program,
-                o.module_dir.empty()
-                    ? "give the directory that holds it with --module-dir=DIR"
-                    : "check the directory given with --module-dir");
-        return exit_failed;
-    }
+    const auto load = [&](icvhost::InputForm from, icvhost::OutputForm to) {
+        const icvhost::ModuleNames names = icvhost::module_names(from, to);
+        std::shared_ptr<icvhost::Module> module =
+            icvhost::Module::load(dir, names.from, names.to, error);
+        if (!module) {
+            // The directory it looked in is in the message; say how to name another.
+            fprintf(stderr, "%s: %s\n%s: %s\n", program, error.c_str(), program,
+                    o.module_dir.empty()
+                        ? "give the directory that holds it with --module-dir=DIR"
+                        : "check the directory given with --module-dir");
+            exit(exit_failed);
+        }
+        return module;
+    };
+    // Between two Japanese forms: through Unicode, in two stages.
+    const Modules module =
+        icvhost::through_unicode(o.form, o.to)
+            ? Modules{load(o.form, icvhost::OutputForm::utf32be),
+                      load(icvhost::InputForm::utf32be, o.to)}
+            : Modules{load(o.form, o.to), nullptr};
     if (!o.in_place)
         return convert_files(o, module, o.files, o.output);
     // Each file is replaced by its own conversion as -o replaces it, atomically, and only

@@ -1,6 +1,8 @@
 // Option parsing of pckconv.
 #include "options.h"
 
+#include "chain.h"
+
 #include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
@@ -50,8 +52,9 @@ void print_help() {
         "                           UTF-32 (little-endian after a mark), UCS-2, UCS-4,\n"
         "                           or wchar_t-PCK (wide units, from Shift_JIS bytes);\n"
         "                           from Unicode: SJIS (the default), wchar_t-PCK,\n"
-        "                           EUC-JP, wchar_t-eucJP or ISO-2022-JP; //IGNORE and\n"
-        "                           //TRANSLIT as for iconv\n"
+        "                           EUC-JP, wchar_t-eucJP or ISO-2022-JP; from one\n"
+        "                           Japanese form: any other (or the same), through\n"
+        "                           Unicode; //IGNORE and //TRANSLIT as for iconv\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
         "Input that cannot be converted:\n"
@@ -321,21 +324,16 @@ Options parse_options(int argc, char **argv) {
     // Unicode input goes back to PCK: Shift_JIS unless another form is asked for.
     if (!to_given && icvhost::unicode_input(o.form))
         o.to = icvhost::OutputForm::sjis;
-    switch (icvhost::refused_settings(o.form, o.to, o.flags)) {
+    // Between two Japanese forms the conversion goes through Unicode in two stages: the
+    // output form's settings are those of Unicode input.
+    switch (icvhost::refused_settings(
+        icvhost::through_unicode(o.form, o.to) ? icvhost::InputForm::utf8 : o.form, o.to,
+        o.flags)) {
     case icvhost::Refusal::none: break;
     case icvhost::Refusal::wide_needs_sjis:
-        usage_error("-t wchar_t-PCK makes wide characters from Shift_JIS bytes or Unicode, "
-                    "not from wide input; give -f SJIS or a Unicode form");
-    case icvhost::Refusal::sjis_needs_unicode: {
-        // Shift_JIS, or one of the EUC-JP family: written from Unicode input only.
-        std::string name = "SJIS";
-        for (const icvhost::FormName &n : icvhost::form_names())
-            if (!n.input && n.out == o.to && n.about != nullptr)
-                name = n.name;
-        usage_error("-t " + name + " is written from Unicode; give -f UTF-8 or another "
-                    "Unicode form (between two Japanese forms, convert in two runs through "
-                    "UTF-8)");
-    }
+    case icvhost::Refusal::sjis_needs_unicode:
+        // Every Japanese form goes to every other through Unicode: no such pair is left.
+        usage_error("this pair of forms cannot be converted");
     case icvhost::Refusal::unicode_needs_pck:
         usage_error("from Unicode this tool converts to the Japanese forms only; give -t SJIS, "
                     "-t EUC-JP, -t ISO-2022-JP, -t wchar_t-PCK or -t wchar_t-eucJP");
@@ -350,7 +348,8 @@ Options parse_options(int argc, char **argv) {
                 name = n.name;
         usage_error("--bom marks Unicode output; -t " + name + " is not Unicode");
     }
-    if (o.to == icvhost::OutputForm::wide && icvhost::shift_jis_bytes(o.form)) {
+    if (o.to == icvhost::OutputForm::wide && icvhost::shift_jis_bytes(o.form) &&
+        !icvhost::through_unicode(o.form, o.to)) {
         if (o.eol != icvhost::LineEnd::keep)
             usage_error("--eol rewrites the line ends of Unicode output; -t wchar_t-PCK "
                         "writes the input's own units");

@@ -204,7 +204,7 @@ void Stream::begin() {
     head_.clear();
     ended_ = false;
     carry_.clear();
-    mark_seen_ = false;
+    mark_seen_ = !settings_.read_mark;
     offset_ = 0;
     index_ = 0;
 }

@@ -61,6 +61,8 @@ struct StreamSettings {
     bool byte_order_mark = false;
     // What line ends are written as.
     LineEnd line_end = LineEnd::keep;
+    // A byte-order mark of the input's Unicode form at its start is skipped.
+    bool read_mark = true;
 };
 
 struct UnitRun;

@@ -374,11 +374,12 @@ TEST_F(Cli, FaultsAreReportedWithNonZeroStatus) {
 TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"--illegal=maybe"},
-                                               {"-t", "EUC-JP"},
+                                               {"-t", "wchar_t-eucJP", "--restore-hex"},
                                                {"-f", "EUC-KR"},
                                                {"--illegal=fail", "--incomplete=replace"},
                                                {"--strict", "--non-identical=hex"},
-                                               {"-t", "wchar_t-PCK"},
+                                               {"-f", "EUC-JP", "-t", "wchar_t-PCK",
+                                                "--restore-hex"},
                                                {"-f", "SJIS", "-t", "wchar_t-PCK",
                                                 "--restore-hex"},
                                                {"--no-such-option"},

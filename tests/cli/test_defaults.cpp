@@ -263,7 +263,7 @@ TEST_F(CliDefaults, UselessOrContradictoryOptionsAreRefusedWithAReason) {
         {{"--non-identical=replace", "--non-identical=hex"}, "asks for different policies"},
         {{"-t", "wchar_t-PCK", "--stats"}, "--stats would count nothing"},
         {{"-t", "wchar_t-PCK", "--non-identical=replace"}, "do not apply"},
-        {{"-f", "wchar_t-PCK", "-t", "wchar_t-PCK"}, "not from wide input"},
+        {{"-t", "wchar_t-PCK", "--eol=crlf"}, "writes the input's own units"},
         {{"--non-identical=maybe"}, "--non-identical takes replace, discard, hex or fail"},
     };
     for (const auto &[args, reason] : refused) {
