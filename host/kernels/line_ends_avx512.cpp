@@ -1,0 +1,132 @@
+// The AVX-512 rewriting of line ends: 32 bytes of units a step, read with the next 32 so that
+// the unit after the block is known. The CR and LF units of the block are found as bit masks;
+// a CR LF or a lone LF or CR becomes CR LF by an expansion that makes room for one unit before
+// every unit that changes; a CR LF becomes CR (or LF) by a compression that drops the LF (or
+// the CR). No step depends on where the line ends fall.
+#include <immintrin.h>
+#include <stdint.h>
+
+#include "line_ends.h"
+
+namespace icvhost {
+
+namespace {
+
+template <size_t W, size_t Low>
+__m512i unit_vector(char c) {
+    const unsigned u = static_cast<unsigned>(c) << (8 * Low);
+    if constexpr (W == 1)
+        return _mm512_set1_epi8(c);
+    else if constexpr (W == 2)
+        return _mm512_set1_epi16(static_cast<short>(u));
+    else
+        return _mm512_set1_epi32(static_cast<int>(u));
+}
+
+// One bit a unit of the 64 bytes.
+template <size_t W>
+uint64_t units_equal(__m512i v, __m512i unit) {
+    if constexpr (W == 1)
+        return _mm512_cmpeq_epi8_mask(v, unit);
+    else if constexpr (W == 2)
+        return _mm512_cmpeq_epi16_mask(v, unit);
+    else
+        return _mm512_cmpeq_epi32_mask(v, unit);
+}
+
+// v with the units in `m` taken from `from`.
+template <size_t W>
+__m512i replace(__m512i v, uint64_t m, __m512i from) {
+    if constexpr (W == 1)
+        return _mm512_mask_mov_epi8(v, static_cast<__mmask64>(m), from);
+    else if constexpr (W == 2)
+        return _mm512_mask_mov_epi16(v, static_cast<__mmask32>(m), from);
+    else
+        return _mm512_mask_mov_epi32(v, static_cast<__mmask16>(m), from);
+}
+
+// The units of v in order into the places of `m`; `fill` in the others.
+template <size_t W>
+__m512i expand(__m512i fill, uint64_t m, __m512i v) {
+    if constexpr (W == 1)
+        return _mm512_mask_expand_epi8(fill, static_cast<__mmask64>(m), v);
+    else if constexpr (W == 2)
+        return _mm512_mask_expand_epi16(fill, static_cast<__mmask32>(m), v);
+    else
+        return _mm512_mask_expand_epi32(fill, static_cast<__mmask16>(m), v);
+}
+
+// The units of v in `m`, packed together from the start.
+template <size_t W>
+__m512i compress(uint64_t m, __m512i v) {
+    if constexpr (W == 1)
+        return _mm512_maskz_compress_epi8(static_cast<__mmask64>(m), v);
+    else if constexpr (W == 2)
+        return _mm512_maskz_compress_epi16(static_cast<__mmask32>(m), v);
+    else
+        return _mm512_maskz_compress_epi32(static_cast<__mmask16>(m), v);
+}
+
+template <size_t W, size_t Low>
+size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
+    constexpr size_t K = 32 / W;  // units in a block
+    constexpr uint64_t block = (uint64_t{1} << K) - 1;
+    // Two places in the output for each unit of the block: even ones for a unit put before
+    // it, odd ones for the unit itself.
+    constexpr uint64_t places = K == 32 ? ~uint64_t{0} : (uint64_t{1} << 2 * K) - 1;
+    constexpr uint64_t before = 0x5555555555555555 & places, itself = 0xAAAAAAAAAAAAAAAA & places;
+    const __m512i cr = unit_vector<W, Low>('\r'), lf = unit_vector<W, Low>('\n');
+    uint64_t carry = 0;  // the last unit of the block before was CR
+    size_t i = 0, o = 0;
+    for (; i + 64 <= n; i += 32) {
+        const __m512i v = _mm512_loadu_si512(in + i);
+        const uint64_t c_all = units_equal<W>(v, cr), l_all = units_equal<W>(v, lf);
+        const uint64_t c = c_all & block, l = l_all & block;
+        const uint64_t prev_cr = ((c << 1) | carry) & block, next_lf = (l_all >> 1) & block;
+        carry = c >> (K - 1);
+        __m512i r;
+        size_t units;
+        switch (end) {
+        case LineEndForm::crlf: {
+            const uint64_t change = (l & ~prev_cr) | (c & ~next_lf);
+            // A changed CR becomes LF, and every changed unit gets a CR before it.
+            const uint64_t taken = _pext_u64(itself, _pdep_u64(change, before) | itself);
+            r = expand<W>(cr, taken, replace<W>(v, c & change, lf));
+            units = K + static_cast<size_t>(_mm_popcnt_u64(change));
+            break;
+        }
+        case LineEndForm::cr: {
+            const uint64_t keep = block & ~(l & prev_cr);
+            r = compress<W>(keep, replace<W>(v, l, cr));
+            units = static_cast<size_t>(_mm_popcnt_u64(keep));
+            break;
+        }
+        default: {
+            const uint64_t keep = block & ~(c & next_lf);
+            r = compress<W>(keep, replace<W>(v, c, lf));
+            units = static_cast<size_t>(_mm_popcnt_u64(keep));
+            break;
+        }
+        }
+        // At most 64 bytes at o <= 2 * i, within the 2 * n of room since i + 64 <= n.
+        _mm512_storeu_si512(out + o, r);
+        o += units * W;
+    }
+    return o + rewrite_line_ends_scalar(end, W, Low, in, n, i, out + o);
+}
+
+}  // namespace
+
+size_t rewrite_line_ends_avx512(LineEndForm end, size_t width, size_t low, const char *in,
+                                size_t n, char *out) {
+    switch (width * 4 + low) {
+    case 4: return rewrite<1, 0>(end, in, n, out);
+    case 8: return rewrite<2, 0>(end, in, n, out);
+    case 9: return rewrite<2, 1>(end, in, n, out);
+    case 16: return rewrite<4, 0>(end, in, n, out);
+    case 19: return rewrite<4, 3>(end, in, n, out);
+    default: return rewrite_line_ends_scalar(end, width, low, in, n, 0, out);
+    }
+}
+
+}  // namespace icvhost
