@@ -52,7 +52,8 @@ size_t rewrite_line_ends_scalar(LineEndForm end, size_t width, size_t low, const
         memcpy(out + o, in + i, width);
         o += width;
     }
-    memcpy(out + o, in + i, n - i);  // a part of a unit is no line end
+    if (i < n)
+        memcpy(out + o, in + i, n - i);  // a part of a unit is no line end
     return o + (n - i);
 }
 
