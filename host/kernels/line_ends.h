@@ -6,7 +6,7 @@
 // that spans chunks); bytes of a last, partial unit are copied as they are.
 //
 // A scalar form, a unit at a time, is the reference; the AVX2 form works through a shuffle
-// table, 8 bytes at a time, and the AVX-512 form expands or compresses 32 bytes at a time
+// table, 8 bytes at a time, and the AVX-512 form expands or compresses 64 bytes at a time
 // with the byte, word and dword expansion and compression instructions. Neither stops at a
 // line end, which matters on text of many short lines.
 #pragma once

@@ -1,5 +1,5 @@
-// The AVX-512 rewriting of line ends: 32 bytes of units a step, read with the next 32 so that
-// the unit after the block is known. The CR and LF units of the block are found as bit masks;
+// The AVX-512 rewriting of line ends: 64 bytes of units a step, with a look at the unit after
+// them. The CR and LF units of the block are found as bit masks;
 // a CR LF or a lone LF or CR becomes CR LF by an expansion that makes room for one unit before
 // every unit that changes; a CR LF becomes CR (or LF) by a compression that drops the LF (or
 // the CR). No step depends on where the line ends fall.
@@ -67,50 +67,68 @@ __m512i compress(uint64_t m, __m512i v) {
         return _mm512_maskz_compress_epi32(static_cast<__mmask16>(m), v);
 }
 
+// True when the unit at p is the character c.
+template <size_t W, size_t Low>
+bool unit_is(const char *p, char c) {
+    for (size_t k = 0; k < W; ++k)
+        if (p[k] != (k == Low ? c : 0))
+            return false;
+    return true;
+}
+
+// The units of one half of a block (K / 2 units, 32 bytes, from the start of x), each
+// changed one replaced by CR LF, stored at out: returns the bytes stored.
+template <size_t W>
+size_t widen_half(__m512i x, uint64_t change, __m512i cr, char *out) {
+    constexpr size_t H = 32 / W;
+    // Two places in the output for each unit: even ones for a CR put before it, odd ones
+    // for the unit itself.
+    constexpr uint64_t places = H == 32 ? ~uint64_t{0} : (uint64_t{1} << 2 * H) - 1;
+    constexpr uint64_t before = 0x5555555555555555 & places, itself = 0xAAAAAAAAAAAAAAAA & places;
+    const uint64_t taken = _pext_u64(itself, _pdep_u64(change, before) | itself);
+    _mm512_storeu_si512(out, expand<W>(cr, taken, x));
+    return (H + static_cast<size_t>(_mm_popcnt_u64(change))) * W;
+}
+
 template <size_t W, size_t Low>
 size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
-    constexpr size_t K = 32 / W;  // units in a block
-    constexpr uint64_t block = (uint64_t{1} << K) - 1;
-    // Two places in the output for each unit of the block: even ones for a unit put before
-    // it, odd ones for the unit itself.
-    constexpr uint64_t places = K == 32 ? ~uint64_t{0} : (uint64_t{1} << 2 * K) - 1;
-    constexpr uint64_t before = 0x5555555555555555 & places, itself = 0xAAAAAAAAAAAAAAAA & places;
+    constexpr size_t K = 64 / W, H = K / 2;  // units in a block, in a half
+    constexpr uint64_t block = K == 64 ? ~uint64_t{0} : (uint64_t{1} << K) - 1;
+    constexpr uint64_t half = (uint64_t{1} << H) - 1;
     const __m512i cr = unit_vector<W, Low>('\r'), lf = unit_vector<W, Low>('\n');
     uint64_t carry = 0;  // the last unit of the block before was CR
     size_t i = 0, o = 0;
-    for (; i + 64 <= n; i += 32) {
+    // Stores of 64 bytes at o <= 2 * i and at most 64 bytes further, within the 2 * n of
+    // room since i + 64 <= n.
+    for (; i + 64 + W <= n; i += 64) {
         const __m512i v = _mm512_loadu_si512(in + i);
-        const uint64_t c_all = units_equal<W>(v, cr), l_all = units_equal<W>(v, lf);
-        const uint64_t c = c_all & block, l = l_all & block;
-        const uint64_t prev_cr = ((c << 1) | carry) & block, next_lf = (l_all >> 1) & block;
+        const uint64_t c = units_equal<W>(v, cr), l = units_equal<W>(v, lf);
+        const uint64_t prev_cr = ((c << 1) | carry) & block;
+        const uint64_t next_lf = l >> 1 | uint64_t{unit_is<W, Low>(in + i + 64, '\n')} << (K - 1);
         carry = c >> (K - 1);
-        __m512i r;
-        size_t units;
         switch (end) {
         case LineEndForm::crlf: {
             const uint64_t change = (l & ~prev_cr) | (c & ~next_lf);
             // A changed CR becomes LF, and every changed unit gets a CR before it.
-            const uint64_t taken = _pext_u64(itself, _pdep_u64(change, before) | itself);
-            r = expand<W>(cr, taken, replace<W>(v, c & change, lf));
-            units = K + static_cast<size_t>(_mm_popcnt_u64(change));
+            const __m512i x = replace<W>(v, c & change, lf);
+            o += widen_half<W>(x, change & half, cr, out + o);
+            o += widen_half<W>(_mm512_zextsi256_si512(_mm512_extracti64x4_epi64(x, 1)),
+                               change >> H, cr, out + o);
             break;
         }
         case LineEndForm::cr: {
             const uint64_t keep = block & ~(l & prev_cr);
-            r = compress<W>(keep, replace<W>(v, l, cr));
-            units = static_cast<size_t>(_mm_popcnt_u64(keep));
+            _mm512_storeu_si512(out + o, compress<W>(keep, replace<W>(v, l, cr)));
+            o += static_cast<size_t>(_mm_popcnt_u64(keep)) * W;
             break;
         }
         default: {
             const uint64_t keep = block & ~(c & next_lf);
-            r = compress<W>(keep, replace<W>(v, c, lf));
-            units = static_cast<size_t>(_mm_popcnt_u64(keep));
+            _mm512_storeu_si512(out + o, compress<W>(keep, replace<W>(v, c, lf)));
+            o += static_cast<size_t>(_mm_popcnt_u64(keep)) * W;
             break;
         }
         }
-        // At most 64 bytes at o <= 2 * i, within the 2 * n of room since i + 64 <= n.
-        _mm512_storeu_si512(out + o, r);
-        o += units * W;
     }
     return o + rewrite_line_ends_scalar(end, W, Low, in, n, i, out + o);
 }
