@@ -56,6 +56,16 @@ __m512i expand(__m512i fill, uint64_t m, __m512i v) {
         return _mm512_mask_expand_epi32(fill, static_cast<__mmask16>(m), v);
 }
 
+template <size_t W>
+__m512i expand_zero(uint64_t m, __m512i v) {
+    if constexpr (W == 1)
+        return _mm512_maskz_expand_epi8(static_cast<__mmask64>(m), v);
+    else if constexpr (W == 2)
+        return _mm512_maskz_expand_epi16(static_cast<__mmask32>(m), v);
+    else
+        return _mm512_maskz_expand_epi32(static_cast<__mmask16>(m), v);
+}
+
 // The units of v in `m`, packed together from the start.
 template <size_t W>
 __m512i compress(uint64_t m, __m512i v) {
@@ -86,12 +96,12 @@ size_t widen_half(__m512i x, uint64_t change, __m512i cr, char *out) {
     constexpr uint64_t places = H == 32 ? ~uint64_t{0} : (uint64_t{1} << 2 * H) - 1;
     constexpr uint64_t before = 0x5555555555555555 & places, itself = 0xAAAAAAAAAAAAAAAA & places;
     const uint64_t taken = _pext_u64(itself, _pdep_u64(change, before) | itself);
-    _mm512_storeu_si512(out, expand<W>(cr, taken, x));
+    _mm512_storeu_si512(out, replace<W>(cr, taken, expand_zero<W>(taken, x)));
     return (H + static_cast<size_t>(_mm_popcnt_u64(change))) * W;
 }
 
-template <size_t W, size_t Low>
-size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
+template <size_t W, size_t Low, LineEndForm end>
+size_t rewrite(const char *in, size_t n, char *out) {
     constexpr size_t K = 64 / W, H = K / 2;  // units in a block, in a half
     constexpr uint64_t block = K == 64 ? ~uint64_t{0} : (uint64_t{1} << K) - 1;
     constexpr uint64_t half = (uint64_t{1} << H) - 1;
@@ -106,31 +116,34 @@ size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
         const uint64_t prev_cr = ((c << 1) | carry) & block;
         const uint64_t next_lf = l >> 1 | uint64_t{unit_is<W, Low>(in + i + 64, '\n')} << (K - 1);
         carry = c >> (K - 1);
-        switch (end) {
-        case LineEndForm::crlf: {
+        if constexpr (end == LineEndForm::crlf) {
             const uint64_t change = (l & ~prev_cr) | (c & ~next_lf);
             // A changed CR becomes LF, and every changed unit gets a CR before it.
             const __m512i x = replace<W>(v, c & change, lf);
             o += widen_half<W>(x, change & half, cr, out + o);
             o += widen_half<W>(_mm512_zextsi256_si512(_mm512_extracti64x4_epi64(x, 1)),
                                change >> H, cr, out + o);
-            break;
-        }
-        case LineEndForm::cr: {
+        } else if constexpr (end == LineEndForm::cr) {
             const uint64_t keep = block & ~(l & prev_cr);
             _mm512_storeu_si512(out + o, compress<W>(keep, replace<W>(v, l, cr)));
             o += static_cast<size_t>(_mm_popcnt_u64(keep)) * W;
-            break;
-        }
-        default: {
+        } else {
             const uint64_t keep = block & ~(c & next_lf);
             _mm512_storeu_si512(out + o, compress<W>(keep, replace<W>(v, c, lf)));
             o += static_cast<size_t>(_mm_popcnt_u64(keep)) * W;
-            break;
-        }
         }
     }
     return o + rewrite_line_ends_scalar(end, W, Low, in, n, i, out + o);
+}
+
+template <size_t W, size_t Low>
+size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
+    switch (end) {
+    case LineEndForm::crlf: return rewrite<W, Low, LineEndForm::crlf>(in, n, out);
+    case LineEndForm::cr: return rewrite<W, Low, LineEndForm::cr>(in, n, out);
+    case LineEndForm::lf: break;
+    }
+    return rewrite<W, Low, LineEndForm::lf>(in, n, out);
 }
 
 }  // namespace
