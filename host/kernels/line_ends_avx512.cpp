@@ -26,12 +26,15 @@ __m512i unit_vector(char c) {
 // One bit a unit of the 64 bytes.
 template <size_t W>
 uint64_t units_equal(__m512i v, __m512i unit) {
+    // Always from the bytes' mask: in the thread-sanitizer build GCC 12 was seen to give
+    // word and dword compare masks holding data bytes, and this form is as cheap.
+    const uint64_t bytes = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, unit));
     if constexpr (W == 1)
-        return _mm512_cmpeq_epi8_mask(v, unit);
+        return bytes;
     else if constexpr (W == 2)
-        return _mm512_cmpeq_epi16_mask(v, unit);
+        return _pext_u64(bytes & bytes >> 1, 0x5555555555555555);
     else
-        return _mm512_cmpeq_epi32_mask(v, unit);
+        return _pext_u64(bytes & bytes >> 1 & bytes >> 2 & bytes >> 3, 0x1111111111111111);
 }
 
 // v with the units in `m` taken from `from`.
@@ -112,7 +115,7 @@ size_t rewrite(const char *in, size_t n, char *out) {
     // room since i + 64 <= n.
     for (; i + 64 + W <= n; i += 64) {
         const __m512i v = _mm512_loadu_si512(in + i);
-        const uint64_t c = units_equal<W>(v, cr), l = units_equal<W>(v, lf);
+        const uint64_t c = units_equal<W>(v, cr) & block, l = units_equal<W>(v, lf) & block;
         const uint64_t prev_cr = ((c << 1) | carry) & block;
         const uint64_t next_lf = l >> 1 | uint64_t{unit_is<W, Low>(in + i + 64, '\n')} << (K - 1);
         carry = c >> (K - 1);
@@ -121,7 +124,7 @@ size_t rewrite(const char *in, size_t n, char *out) {
             // A changed CR becomes LF, and every changed unit gets a CR before it.
             const __m512i x = replace<W>(v, c & change, lf);
             o += widen_half<W>(x, change & half, cr, out + o);
-            o += widen_half<W>(_mm512_zextsi256_si512(_mm512_extracti64x4_epi64(x, 1)),
+            o += widen_half<W>(_mm512_alignr_epi64(x, x, 4),
                                change >> H, cr, out + o);
         } else if constexpr (end == LineEndForm::cr) {
             const uint64_t keep = block & ~(l & prev_cr);
