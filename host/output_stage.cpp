@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "euc_framing.h"
+#include "kernels/line_ends.h"
 #include "unicode_forms.h"
 
 namespace icvhost {
@@ -151,71 +152,6 @@ bool holds_either(const char *p, size_t n, char a, char b) {
     return false;
 }
 
-// Copies the units in[pos..) to out[o..) up to the first that is `a` or `b`, advancing both;
-// pos == n when there is none. 16 bytes at a time where SSE2 is there: the block is stored
-// before it is looked at, so out must have 16 bytes of room past what the copy needs.
-template <size_t W, size_t Low>
-inline __attribute__((always_inline)) void copy_to_unit(const char *in, size_t n, size_t &pos,
-                                                        char *out, size_t &o, char a, char b) {
-#if defined(__SSE2__)
-    while (pos + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + pos));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), v);
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(lanes_equal<W, Low>(v, a), lanes_equal<W, Low>(v, b))));
-        if (mask != 0) {
-            const size_t k = static_cast<size_t>(__builtin_ctz(mask));  // a lane's first byte
-            pos += k;
-            o += k;
-            return;
-        }
-        pos += 16;
-        o += 16;
-    }
-#endif
-    for (; pos + W <= n && !unit_is<W, Low>(in + pos, a) && !unit_is<W, Low>(in + pos, b);
-         pos += W, o += W)
-        memcpy(out + o, in + pos, W);
-    if (pos + W > n) {
-        memcpy(out + o, in + pos, n - pos);  // a part of a unit cannot be a line end
-        o += n - pos;
-        pos = n;
-    }
-}
-
-// The rewriting of one chunk for units of W bytes with the character at Low, from `pos`:
-// `out` has room for twice the chunk and 16 bytes more. Returns the bytes written.
-template <size_t W, size_t Low>
-size_t rewrite_lines(const char *in, size_t n, size_t pos, char *out, LineEnd end) {
-    const char a = end != LineEnd::cr ? '\r' : '\n', b = end != LineEnd::lf ? '\n' : a;
-    size_t o = 0;
-    while (pos < n) {
-        copy_to_unit<W, Low>(in, n, pos, out, o, a, b);
-        if (pos == n)
-            break;
-        const char c = in[pos + Low];
-        const size_t start = pos;
-        pos += W;
-        if (c == '\r') {
-            if (pos + W <= n && unit_is<W, Low>(in + pos, '\n'))
-                pos += W;
-        } else if (start >= W && unit_is<W, Low>(in + start - W, '\r')) {
-            continue;  // the LF of a CR LF, where the CR is not looked for
-        }
-        if (end != LineEnd::lf) {
-            memset(out + o, 0, W);
-            out[o + Low] = '\r';
-            o += W;
-        }
-        if (end != LineEnd::cr) {
-            memset(out + o, 0, W);
-            out[o + Low] = '\n';
-            o += W;
-        }
-    }
-    return o;
-}
-
 // A chunk's rewriting for one shape: the chunk as it is when nothing in it changes.
 template <size_t W, size_t Low>
 bool rewrite_chunk(const char *in, size_t n, size_t pos, std::vector<char> &lines, LineEnd end,
@@ -223,9 +159,12 @@ bool rewrite_chunk(const char *in, size_t n, size_t pos, std::vector<char> &line
     const char a = end != LineEnd::cr ? '\r' : '\n', b = end != LineEnd::lf ? '\n' : a;
     if (!holds_either<W, Low>(in + pos, n - pos, a, b))
         return false;
-    if (lines.size() < 2 * n + 16)
-        lines.resize(2 * n + 16);
-    written = rewrite_lines<W, Low>(in, n, pos, lines.data(), end);
+    if (lines.size() < 2 * (n - pos))
+        lines.resize(2 * (n - pos));
+    const LineEndForm form = end == LineEnd::lf   ? LineEndForm::lf
+                             : end == LineEnd::cr ? LineEndForm::cr
+                                                  : LineEndForm::crlf;
+    written = rewrite_line_ends(form, W, Low, in + pos, n - pos, lines.data());
     return true;
 }
 

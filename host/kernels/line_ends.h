@@ -1,0 +1,42 @@
+// The rewriting of line ends in a chunk of UTF-8, UTF-16 or UTF-32 output: every CR LF, lone
+// CR and lone LF becomes the one line end asked for. A unit is `width` bytes with the
+// character's byte at `low` and every other byte zero; only whole units equal to CR or LF are
+// line ends, so characters whose bytes hold 0x0A or 0x0D are copied as they are. The unit
+// before `in` counts as no CR and the unit after its end as no LF (the caller joins a CR LF
+// that spans chunks); bytes of a last, partial unit are copied as they are.
+//
+// A scalar form, a unit at a time, is the reference; the AVX2 form works through a shuffle
+// table, 8 bytes at a time, and the AVX-512 form expands or compresses 64 bytes at a time
+// with the byte, word and dword expansion and compression instructions. Neither stops at a
+// line end, which matters on text of many short lines.
+#pragma once
+
+#include <stddef.h>
+
+#include "kernels.h"
+
+namespace icvhost {
+
+enum class LineEndForm { lf, crlf, cr };
+
+// Rewrites the `n` bytes at `in` into `out`, which has room for 2 * n bytes; returns the
+// bytes stored. Through the given kernel, which must be supported, or the one the processor
+// runs best.
+size_t rewrite_line_ends_with(Kernel kernel, LineEndForm end, size_t width, size_t low,
+                              const char *in, size_t n, char *out);
+size_t rewrite_line_ends(LineEndForm end, size_t width, size_t low, const char *in, size_t n,
+                         char *out);
+
+// The scalar form from byte `from` (a multiple of `width`) on, looking back at the unit
+// before it: the vector forms finish with it.
+size_t rewrite_line_ends_scalar(LineEndForm end, size_t width, size_t low, const char *in,
+                                size_t n, size_t from, char *out);
+
+#if defined(ICV_CODECS_X86)
+size_t rewrite_line_ends_avx2(LineEndForm end, size_t width, size_t low, const char *in,
+                              size_t n, char *out);  // line_ends_avx2.cpp
+size_t rewrite_line_ends_avx512(LineEndForm end, size_t width, size_t low, const char *in,
+                                size_t n, char *out);  // line_ends_avx512.cpp
+#endif
+
+}  // namespace icvhost

@@ -1,0 +1,172 @@
+// The AVX2 rewriting of line ends: 16 bytes of units a step, read with the next 16 so that
+// the unit after the block is known. The CR and LF units are found as bit masks; each half of
+// the block then goes through one byte shuffle from a table indexed by the units that change
+// there: to CR LF, each changed unit's bytes are replaced by the two units; to CR or to LF,
+// the units to drop are left out (the others having been rewritten to that line end first).
+#include <immintrin.h>
+#include <stdint.h>
+
+#include <initializer_list>
+
+#include "line_ends.h"
+
+namespace icvhost {
+
+namespace {
+
+// The shuffle of 8 bytes of units (8 / W of them) for one mask of the units that change: the
+// output bytes' sources (0x80 for none), the bytes or-ed in, and the output length.
+struct Step {
+    alignas(16) uint8_t from[16];
+    alignas(16) uint8_t fill[16];
+    uint8_t length;
+};
+
+template <size_t W>
+constexpr size_t units_per_step = 8 / W;
+
+// Each changed unit becomes CR LF.
+template <size_t W, size_t Low>
+constexpr auto make_widening() {
+    constexpr size_t U = units_per_step<W>;
+    struct Table {
+        Step step[1u << U];
+    } t{};
+    for (unsigned m = 0; m < (1u << U); ++m) {
+        Step &s = t.step[m];
+        size_t o = 0;
+        for (size_t u = 0; u < U; ++u) {
+            if (m >> u & 1) {
+                for (char c : {'\r', '\n'})
+                    for (size_t k = 0; k < W; ++k, ++o) {
+                        s.from[o] = 0x80;
+                        s.fill[o] = k == Low ? static_cast<uint8_t>(c) : 0;
+                    }
+            } else {
+                for (size_t k = 0; k < W; ++k, ++o)
+                    s.from[o] = static_cast<uint8_t>(u * W + k);
+            }
+        }
+        s.length = static_cast<uint8_t>(o);
+        for (; o < 16; ++o)
+            s.from[o] = 0x80;
+    }
+    return t;
+}
+
+// The units not in the mask are dropped.
+template <size_t W>
+constexpr auto make_narrowing() {
+    constexpr size_t U = units_per_step<W>;
+    struct Table {
+        Step step[1u << U];
+    } t{};
+    for (unsigned m = 0; m < (1u << U); ++m) {
+        Step &s = t.step[m];
+        size_t o = 0;
+        for (size_t u = 0; u < U; ++u)
+            if (!(m >> u & 1))
+                for (size_t k = 0; k < W; ++k, ++o)
+                    s.from[o] = static_cast<uint8_t>(u * W + k);
+        s.length = static_cast<uint8_t>(o);
+        for (; o < 16; ++o)
+            s.from[o] = 0x80;
+    }
+    return t;
+}
+
+template <size_t W, size_t Low>
+constexpr auto widening = make_widening<W, Low>();
+template <size_t W>
+constexpr auto narrowing = make_narrowing<W>();
+
+template <size_t W, size_t Low>
+__m256i unit_vector(char c) {
+    const unsigned u = static_cast<unsigned>(c) << (8 * Low);
+    if constexpr (W == 1)
+        return _mm256_set1_epi8(c);
+    else if constexpr (W == 2)
+        return _mm256_set1_epi16(static_cast<short>(u));
+    else
+        return _mm256_set1_epi32(static_cast<int>(u));
+}
+
+// All bits set in each unit of v equal to `unit`.
+template <size_t W>
+__m256i lanes_equal(__m256i v, __m256i unit) {
+    if constexpr (W == 1)
+        return _mm256_cmpeq_epi8(v, unit);
+    else if constexpr (W == 2)
+        return _mm256_cmpeq_epi16(v, unit);
+    else
+        return _mm256_cmpeq_epi32(v, unit);
+}
+
+// One bit a unit from the lanes' bytes.
+template <size_t W>
+uint32_t unit_bits(__m256i lanes) {
+    const uint32_t bytes = static_cast<uint32_t>(_mm256_movemask_epi8(lanes));
+    if constexpr (W == 1)
+        return bytes;
+    else if constexpr (W == 2)
+        return _pext_u32(bytes, 0x55555555);
+    else
+        return _pext_u32(bytes, 0x11111111);
+}
+
+inline size_t apply(const Step &s, __m128i x, char *out, bool fill) {
+    __m128i r = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i *>(s.from)));
+    if (fill)
+        r = _mm_or_si128(r, _mm_load_si128(reinterpret_cast<const __m128i *>(s.fill)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), r);
+    return s.length;
+}
+
+template <size_t W, size_t Low>
+size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
+    constexpr size_t K = 16 / W, U = units_per_step<W>;  // units in a block, in a half
+    constexpr uint32_t block = (uint32_t{1} << K) - 1, half = (uint32_t{1} << U) - 1;
+    const __m256i cr = unit_vector<W, Low>('\r'), lf = unit_vector<W, Low>('\n');
+    uint32_t carry = 0;  // the last unit of the block before was CR
+    size_t i = 0, o = 0;
+    for (; i + 32 <= n; i += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const __m256i c_lanes = lanes_equal<W>(v, cr), l_lanes = lanes_equal<W>(v, lf);
+        const uint32_t c_all = unit_bits<W>(c_lanes), l_all = unit_bits<W>(l_lanes);
+        const uint32_t c = c_all & block, l = l_all & block;
+        const uint32_t prev_cr = ((c << 1) | carry) & block, next_lf = (l_all >> 1) & block;
+        carry = c >> (K - 1);
+        // Each output of a half is at most 16 bytes at o <= 2 * i, within the 2 * n of room
+        // since i + 32 <= n.
+        if (end == LineEndForm::crlf) {
+            const uint32_t change = (l & ~prev_cr) | (c & ~next_lf);
+            const __m128i x = _mm256_castsi256_si128(v);
+            o += apply(widening<W, Low>.step[change & half], x, out + o, true);
+            o += apply(widening<W, Low>.step[change >> U], _mm_srli_si128(x, 8), out + o, true);
+        } else {
+            const bool to_cr = end == LineEndForm::cr;
+            const uint32_t drop = to_cr ? l & prev_cr : c & next_lf;
+            const __m256i r = _mm256_blendv_epi8(v, to_cr ? cr : lf, to_cr ? l_lanes : c_lanes);
+            const __m128i x = _mm256_castsi256_si128(r);
+            o += apply(narrowing<W>.step[drop & half], x, out + o, false);
+            o += apply(narrowing<W>.step[drop >> U], _mm_srli_si128(x, 8), out + o, false);
+        }
+    }
+    return o + rewrite_line_ends_scalar(end, W, Low, in, n, i, out + o);
+}
+
+}  // namespace
+
+size_t rewrite_line_ends_avx2(LineEndForm end, size_t width, size_t low, const char *in,
+                              size_t n, char *out) {
+    switch (width * 4 + low) {
+    case 4: return rewrite<1, 0>(end, in, n, out);
+    case 8: return rewrite<2, 0>(end, in, n, out);
+    case 9: return rewrite<2, 1>(end, in, n, out);
+    case 16: return rewrite<4, 0>(end, in, n, out);
+    case 19: return rewrite<4, 3>(end, in, n, out);
+    default: return rewrite_line_ends_scalar(end, width, low, in, n, 0, out);
+    }
+}
+
+}  // namespace icvhost
