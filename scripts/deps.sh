@@ -8,13 +8,12 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev llvm binutils python3 libg
           pkg-config)
 packages+=(libtext-iconv-perl)  # Perl's Text::Iconv: a real iconv(3) client for the bridge's tests
 packages+=(groff-base)  # groff: the manual page test formats the page as man does
-# The way back's checks on real Japanese text against glibc, and vim writing through the bridge
+# The checks on real Japanese text against glibc (edict: real EUC-JP text for the EUC-JP
+# family's tests and benchmark too), and vim writing through the bridge
 packages+=(manpages-ja debian-reference-ja edict vim)
 # -o's tests: ACLs, extended attributes and attribute flags on targets, another user,
 # mount namespaces, the calls that sync
 packages+=(acl attr e2fsprogs passwd util-linux strace)
-# Real EUC-JP text for the EUC-JP family's tests and benchmark: Debian's edict dictionary
-packages+=(edict)
 for arg in "$@"; do
     case $arg in
         --bench) packages+=(libbenchmark-dev libicu-dev hyperfine time)
