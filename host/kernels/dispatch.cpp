@@ -4,6 +4,9 @@
 // byte and word compression (VBMI2).
 #include "kernels.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
 
 namespace icvhost {
@@ -35,6 +38,14 @@ Kernel best_kernel() {
         k = static_cast<int>(kernel_supported(Kernel::avx512) ? Kernel::avx512
                              : kernel_supported(Kernel::avx2) ? Kernel::avx2
                                                               : Kernel::scalar);
+        // ICV_HOST_KERNEL=scalar or avx2 asks for a narrower kernel than the processor's
+        // best, to measure the machines that have only that one; a kernel the processor
+        // lacks is not taken.
+        if (const char *asked = getenv("ICV_HOST_KERNEL")) {
+            for (Kernel n : {Kernel::scalar, Kernel::avx2, Kernel::avx512})
+                if (strcmp(asked, kernel_name(n)) == 0 && kernel_supported(n))
+                    k = static_cast<int>(n);
+        }
         chosen.store(k, std::memory_order_relaxed);
     }
     return static_cast<Kernel>(k);
