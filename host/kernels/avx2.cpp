@@ -305,9 +305,9 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
 
 // Decoding into UTF-32BE. UTF-8 takes blocks of 32 ASCII bytes, blocks of eight
 // three-byte sequences whose lead is E1-EC or EE-EF (kana, kanji and full-width forms: every
-// such sequence with continuation bytes is well formed), and windows of 16 bytes mixing the
-// two; any other stretch goes to the scalar form 16 bytes at a time. UTF-16 takes 16 units without surrogates, UTF-32 eight scalar
-// values; anything else ends the vector part.
+// such sequence with continuation bytes is well formed), and up to two windows of 16 bytes
+// mixing the two; any other stretch goes to the scalar form 16 bytes at a time. UTF-16 takes
+// 16 units without surrogates, UTF-32 eight scalar values; anything else ends the vector part.
 constexpr size_t utf8_scalar_stretch = 16;
 
 // True when the 24 bytes (12 in each 128-bit lane) are eight three-byte sequences with the
@@ -438,8 +438,15 @@ DecodeResult decode_utf8(const unsigned char *in, size_t len, unsigned char *out
             unsigned starts = 0;
             const unsigned used = mixed_window(lead & 0xFFFF, cont & 0xFFFF, ascii & 0xFFFF, starts);
             if (used != 0) {
+                // A second window where the first one ends (at a character's start, at most
+                // 16 bytes in, so that its 16 bytes lie within the 32 classified).
+                unsigned next_starts = 0;
+                const unsigned next = mixed_window(lead >> used & 0xFFFF, cont >> used & 0xFFFF,
+                                                   ascii >> used & 0xFFFF, next_starts);
                 o += 4 * store_mixed16(in + i, starts, out + o);
-                i += used;
+                if (next != 0)
+                    o += 4 * store_mixed16(in + i + used, next_starts, out + o);
+                i += used + next;
                 continue;
             }
         }
