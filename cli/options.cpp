@@ -31,7 +31,7 @@ void print_help() {
     printf(
         "Usage: %s [OPTION...] [FILE...]\n"
         "Convert Japanese PCK text, as Shift_JIS bytes or PCK wide characters, to Unicode,\n"
-        "and Unicode back to PCK.\n"
+        "and Unicode back to PCK or into another Unicode form.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "Encodings (names are matched without regard to case; -l lists them):\n"
@@ -44,7 +44,8 @@ void print_help() {
         "  -t, --to-code=NAME       from PCK: UTF-8 (the default), UTF-16LE, UTF-16BE,\n"
         "                           UTF-32LE, UTF-32BE (the module's own output), or\n"
         "                           wchar_t-PCK (wide characters, from Shift_JIS input);\n"
-        "                           from Unicode: SJIS (the default) or wchar_t-PCK\n"
+        "                           from Unicode: SJIS (the default), wchar_t-PCK, or\n"
+        "                           any Unicode form above\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
         "Unconvertible input:\n"
@@ -248,9 +249,6 @@ Options parse_options(int argc, char **argv) {
     case icvhost::Refusal::sjis_needs_unicode:
         usage_error("-t SJIS makes Shift_JIS bytes from Unicode; give -f UTF-8 or another "
                     "Unicode form");
-    case icvhost::Refusal::unicode_needs_pck:
-        usage_error("from Unicode this tool converts to PCK only; give -t SJIS or "
-                    "-t wchar_t-PCK");
     case icvhost::Refusal::restore_needs_unicode:
         usage_error("--restore-hex writes raw bytes into Unicode or Shift_JIS output; it "
                     "does not apply to -t wchar_t-PCK");
@@ -260,6 +258,10 @@ Options parse_options(int argc, char **argv) {
             usage_error("-t wchar_t-PCK converts no character to Unicode; --strict and "
                         "--non-identical do not apply");
     }
+    if (icvhost::unicode_input(o.form) && icvhost::unicode_output(o.to) &&
+        (o.strict || non_identical_given))
+        usage_error("from Unicode to Unicode every character has its counterpart; --strict "
+                    "and --non-identical do not apply");
     for (int i = optind; i < argc; ++i)
         o.files.push_back(argv[i]);
     if (o.files.empty())

@@ -106,19 +106,18 @@ std::string refused_form_reason(const std::string &name) {
 }
 
 ModuleNames module_names(InputForm from, OutputForm to) {
-    if (!unicode_input(from))
+    // From Unicode to Unicode no module converts: the one toward UTF-32BE lends its policy
+    // handlers, which write the replacement texts in UTF-32BE for the output stage.
+    if (!unicode_input(from) || unicode_output(to))
         return {"wchar_t-PCK", "UTF-32BE"};
     return {"UTF-32BE", to == OutputForm::sjis ? "PCK" : "wchar_t-PCK"};
 }
 
 Refusal refused_settings(InputForm from, OutputForm to, int flags) {
-    const bool pck_output = to == OutputForm::wide || to == OutputForm::sjis;
     if (to == OutputForm::wide && from == InputForm::wide)
         return Refusal::wide_needs_sjis;
     if (to == OutputForm::sjis && !unicode_input(from))
         return Refusal::sjis_needs_unicode;
-    if (!pck_output && unicode_input(from))
-        return Refusal::unicode_needs_pck;
     if (to == OutputForm::wide && (flags & ICV_RESTORE_HEX_ANY))
         return Refusal::restore_needs_unicode;
     return Refusal::none;
