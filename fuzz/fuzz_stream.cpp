@@ -6,11 +6,12 @@
 // Wide input written as UTF-32BE, without --strict, gives byte for byte what one _icv_iconv
 // call with the same bits gives, into ample room that ends at a guard page.
 // The way back too: Unicode input, decoded and converted by a module toward PCK, cut anywhere
-// gives the same as whole.
+// gives the same as whole, and Unicode input written in another Unicode form.
 // Layout: settings, flags (2 bytes, low byte first), count of piece sizes, the piece sizes,
 // then the input. Settings: Shift_JIS input (bit 0), output form (bits 1-3, modulo 6),
 // strict (bit 4), stop at the first NUL (bit 5); with bit 6 set, Unicode input in the form
-// bits 1-3 give (modulo 5) and bit 7 chooses wide output over Shift_JIS.
+// bits 1-3 give (modulo 5) and bit 7 chooses wide output over Shift_JIS, unless bits 4-6 of
+// the count byte, from 1 to 5, choose a Unicode output form (UTF-8 to UTF-32BE).
 #include <map>
 #include <string>
 
@@ -161,6 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                          InputForm::utf32le, InputForm::utf32be};
         settings.from = unicode[(data[0] >> 1 & 7) % 5];
         settings.to = data[0] & 128 ? OutputForm::wide : OutputForm::sjis;
+        // Bits 4-6 of the fourth byte, from 1 to 5, pick a Unicode output form instead.
+        if (const unsigned u = data[3] >> 4 & 7; u >= 1 && u <= 5)
+            settings.to = static_cast<OutputForm>(u - 1);
     }
     settings.strict = (data[0] & 16) != 0;
     settings.stop_at_nul = (data[0] & 32) != 0;
