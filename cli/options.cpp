@@ -34,7 +34,7 @@ void print_help() {
         "Usage: %s [OPTION...] [FILE...]\n"
         "Convert Japanese text, Shift_JIS bytes or PCK wide characters, to Unicode,\n"
         "and Unicode back to Shift_JIS or PCK wide characters; EUC-JP and ISO-2022-JP\n"
-        "too, both ways.\n"
+        "too, both ways; and one Unicode form into another.\n"
         "With no FILE, or when FILE is -, read standard input.\n"
         "\n"
         "Encodings (names in any case, with or without - and _; -l lists them):\n"
@@ -52,9 +52,10 @@ void print_help() {
         "                           UTF-32 (little-endian after a mark), UCS-2, UCS-4,\n"
         "                           or wchar_t-PCK (wide units, from Shift_JIS bytes);\n"
         "                           from Unicode: SJIS (the default), wchar_t-PCK,\n"
-        "                           EUC-JP, wchar_t-eucJP or ISO-2022-JP; from one\n"
-        "                           Japanese form: any other (or the same), through\n"
-        "                           Unicode; //IGNORE and //TRANSLIT as for iconv\n"
+        "                           EUC-JP, wchar_t-eucJP, ISO-2022-JP or any Unicode\n"
+        "                           form above; from one Japanese form: any other (or\n"
+        "                           the same), through Unicode; //IGNORE and //TRANSLIT\n"
+        "                           as for iconv\n"
         "  -l, --list               list the input and output forms with their names\n"
         "\n"
         "Input that cannot be converted:\n"
@@ -283,6 +284,7 @@ Options parse_options(int argc, char **argv) {
                                : std::string("unrecognized option '") + argv[optind - 1] + "'");
         }
     }
+    const bool non_identical_option = non_identical != NonIdentical::unset;
     // The suffixes stand for policies; an option that says otherwise contradicts them.
     if (translit_suffix) {
         if (non_identical != NonIdentical::unset && non_identical != NonIdentical::replace)
@@ -334,9 +336,6 @@ Options parse_options(int argc, char **argv) {
     case icvhost::Refusal::sjis_needs_unicode:
         // Every Japanese form goes to every other through Unicode: no such pair is left.
         usage_error("this pair of forms cannot be converted");
-    case icvhost::Refusal::unicode_needs_pck:
-        usage_error("from Unicode this tool converts to the Japanese forms only; give -t SJIS, "
-                    "-t EUC-JP, -t ISO-2022-JP, -t wchar_t-PCK or -t wchar_t-eucJP");
     case icvhost::Refusal::restore_needs_unicode:
         usage_error("--restore-hex writes raw bytes into Unicode or byte output; it "
                     "does not apply to -t wchar_t-PCK or -t wchar_t-eucJP");
@@ -359,6 +358,13 @@ Options parse_options(int argc, char **argv) {
         if (o.stats)
             usage_error("-t wchar_t-PCK converts no character to Unicode; --stats would "
                         "count nothing");
+        o.warn_non_identical = false;
+    }
+    if (icvhost::unicode_input(o.form) && icvhost::unicode_output(o.to)) {
+        // //TRANSLIT and //IGNORE, which iconv users add to any target, stay harmless.
+        if (non_identical_option)
+            usage_error("from Unicode to Unicode every character has its counterpart; "
+                        "--strict and --non-identical do not apply");
         o.warn_non_identical = false;
     }
     for (int i = optind; i < argc; ++i)

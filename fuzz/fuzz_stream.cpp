@@ -7,13 +7,15 @@
 // line ends, gives byte for byte what one _icv_iconv call with the same bits gives, into
 // ample room that ends at a guard page.
 // The way back too: Unicode input, decoded and converted by a module toward PCK, cut anywhere
-// gives the same as whole.
+// gives the same as whole, and Unicode input written in another Unicode form.
 // Layout: settings, flags (2 bytes, low byte first), count of piece sizes, the piece sizes,
 // then the input. Settings: Shift_JIS input (bit 0), output form (bits 1-3), strict (bit 4),
 // stop at the first NUL (bit 5), plain replacement (bit 6), non-identical characters told
 // (bit 7). The bits of the flags' low byte that are no behaviour bit: line ends (bits 2-3),
 // a byte-order mark (bit 4), code page 932 for Shift_JIS input (bit 5); Unicode input (bit 6)
 // in the form settings bits 1-3 give (modulo 5), with wide output (bit 7) or Shift_JIS.
+// Bits 4-6 of the count byte, from 1 to 5, choose a Unicode output form (UTF-8 to UTF-32BE)
+// for Unicode input instead.
 #include <map>
 #include <string>
 
@@ -169,6 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                          InputForm::utf32le, InputForm::utf32be};
         settings.from = unicode[(data[0] >> 1 & 7) % 5];
         settings.to = data[1] & 128 ? OutputForm::wide : OutputForm::sjis;
+        // Bits 4-6 of the fourth byte, from 1 to 5, pick a Unicode output form instead.
+        if (const unsigned u = data[3] >> 4 & 7; u >= 1 && u <= 5)
+            settings.to = static_cast<OutputForm>(u - 1);
     }
     settings.line_end = static_cast<icvhost::LineEnd>(data[1] >> 2 & 3);
     settings.byte_order_mark = (data[1] & 16) != 0;

@@ -168,6 +168,10 @@ ModuleNames module_names(InputForm from, OutputForm to) {
     case InputForm::cp932: return {"wchar_t-PCK", "UTF-32BE"};
     default: break;
     }
+    // From Unicode to Unicode no module converts: the one toward UTF-32BE lends its policy
+    // handlers, which write the replacement texts in UTF-32BE for the output stage.
+    if (unicode_output(to))
+        return {"wchar_t-PCK", "UTF-32BE"};
     switch (to) {
     case OutputForm::euc:
     case OutputForm::euc_wide: return {"UTF-32BE", "wchar_t-eucJP"};
@@ -183,8 +187,6 @@ Refusal refused_settings(InputForm from, OutputForm to, int flags) {
         return Refusal::wide_needs_sjis;
     if (pck_output && to != OutputForm::wide && !unicode_input(from))
         return Refusal::sjis_needs_unicode;
-    if (!pck_output && unicode_input(from))
-        return Refusal::unicode_needs_pck;
     if ((to == OutputForm::wide || to == OutputForm::euc_wide) && (flags & ICV_RESTORE_HEX_ANY))
         return Refusal::restore_needs_unicode;
     return Refusal::none;

@@ -79,6 +79,9 @@ enum class InputHint { none, utf8_mark, utf8, utf16_mark, utf16 };
 // all of it, so a character cut at the end is no sign).
 InputHint judge_input_start(const unsigned char *p, size_t size, bool whole);
 
+// True for the Unicode output forms.
+constexpr bool unicode_output(OutputForm f) { return !module_output(f); }
+
 // The module that converts between two forms, by the names it is loaded under
 // ("<from>_TO_<to>.so"). From the PCK forms it is the one toward UTF-32BE; from Unicode it
 // is the one from UTF-32BE toward the output form. A module toward another byte or wide form
@@ -106,12 +109,11 @@ bool find_output_form(const std::string &name, OutputForm &form);
 
 // Settings that no conversion between the two forms can carry: wide output is made from
 // Shift_JIS or Unicode input, Shift_JIS output from Unicode input, Unicode output from the
-// PCK forms, and restored raw bytes need an output form of bytes.
+// PCK forms or from Unicode, and restored raw bytes need an output form of bytes.
 enum class Refusal {
     none,
     wide_needs_sjis,        // wide characters from wide characters
     sjis_needs_unicode,     // Shift_JIS from a PCK form
-    unicode_needs_pck,      // Unicode from Unicode
     restore_needs_unicode,  // restoring raw bytes into wide characters
 };
 Refusal refused_settings(InputForm from, OutputForm to, int flags);

@@ -17,6 +17,8 @@
 // and the values it has no identical counterpart for, when the caller must hear of them or
 // has a policy for them, are found by asking the module and handed to the policy with the
 // character's own input bytes. Replacement text among the values is restored here too.
+// Toward a Unicode output form the values skip the module and go to the output stage as
+// they are.
 #include "stream.h"
 
 #include <errno.h>
@@ -113,9 +115,6 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
     case Refusal::sjis_needs_unicode:
         error = "Shift_JIS bytes are made from Unicode input only";
         return nullptr;
-    case Refusal::unicode_needs_pck:
-        error = "Unicode input is converted to a PCK form only";
-        return nullptr;
     case Refusal::restore_needs_unicode:
         error = "restoring replacement text needs a Unicode output form";
         return nullptr;
@@ -129,6 +128,8 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
     // Characters without identical counterpart are found by the host when it must stop at
     // them or hand their own bytes to the policy.
     if (unicode_input(settings.from)) {
+        if (unicode_output(settings.to))
+            return s;  // every scalar value has its own counterpart in every Unicode form
         const bool own = settings.strict || (settings.flags & ICV_NON_IDENTICAL_ANY) ||
                          settings.tell_non_identical;
         if (own && !s->value_probe_.open(module)) {
@@ -175,7 +176,8 @@ Stream::Stream(const StreamSettings &settings, std::unique_ptr<Converter> conv, 
     : settings_(settings), conv_(std::move(conv)),
       policy_(*conv_, settings.from, settings.to, settings.flags, settings.strict,
               settings.plain_replacement, settings.tell_non_identical, listener),
-      output_(settings.to, unicode_input(settings.from), sink, settings.byte_order_mark,
+      output_(settings.to, unicode_input(settings.from) && !unicode_output(settings.to), sink,
+               settings.byte_order_mark,
               settings.line_end) {
     if (settings.stop_at_nul)
         conv_->set_string_mode(true);
@@ -1138,6 +1140,8 @@ bool Stream::convert_decoded(DecodedRun &r, bool open, size_t &consumed) {
 bool Stream::convert_values(DecodedRun &r, size_t from, size_t to) {
     if (stopped_)
         return true;
+    if (unicode_output(settings_.to))
+        return pass_values(r, from, to - from);
     if (value_probe_.empty())
         return convert_values_module(r, from, to - from);
     size_t start = from;
@@ -1222,6 +1226,39 @@ bool Stream::convert_values_module(DecodedRun &r, size_t first, size_t count) {
         }
         policy_.refused(error, r.place(first + static_cast<size_t>(in - start) / unit_bytes));
         return false;
+    }
+    return true;
+}
+
+// From Unicode to Unicode: the decoded values go to the output stage as they are, which
+// encodes them into the output form, up to a NUL that ends the conversion in string mode.
+bool Stream::pass_values(DecodedRun &r, size_t first, size_t count) {
+    const unsigned char *p = r.values + unit_bytes * first;
+    if (settings_.stop_at_nul && !(policy_.user_flags() & ICV_IGNORE_NULL)) {
+        for (size_t i = 0; i < count; ++i)
+            if (r.value(first + i) == 0) {
+                count = i;
+                stopped_ = true;
+                break;
+            }
+    }
+    size_t left = unit_bytes * count;
+    while (left > 0) {
+        const size_t n = std::min(left, piece_units * unit_bytes);
+        if (!ok(output_.reserve(n)))
+            return false;
+        Area out = output_.utf32_area();
+        if (out.room < n) {
+            if (!ok(output_.drain()))
+                return false;
+            continue;
+        }
+        memcpy(out.at, p, n);
+        out.at += n;
+        out.room -= n;
+        output_.utf32_commit(out);
+        p += n;
+        left -= n;
     }
     return true;
 }

@@ -18,6 +18,10 @@
 // offsets in the input, and the policy runs the module's own handlers, which write its
 // output form.
 //
+// From Unicode to Unicode no module converts: the decoded UTF-32BE goes to the output stage,
+// which encodes it into the output form, and the decoder's faults go to the policy as on the
+// way back, whose handlers (those of the module toward UTF-32BE) write UTF-32BE too.
+//
 // A new output form from the PCK forms is a name in forms.cpp and an encoder beside the
 // others; a new output form from Unicode is a name and a row of module_names() in forms.cpp
 // and the module that writes it (nothing here changes); a new input form is a name and a
@@ -117,6 +121,7 @@ class Stream {
     bool iso2022jp_illegal(const Place &at);
     size_t iso2022jp_text(const char *p, size_t left, bool last, unsigned char &byte);
     bool run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool framed);
+    bool pass_values(DecodedRun &r, size_t first, size_t count);
     bool convert_units(UnitRun &r, bool open, size_t &consumed);
     bool convert_plain(UnitRun &r, size_t from, size_t to);
     bool convert_module(UnitRun &r, size_t first, const char *p, size_t bytes);

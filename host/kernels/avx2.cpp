@@ -305,11 +305,11 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
     return {i + rest.read, o + rest.written};
 }
 
-// Decoding into UTF-32BE. UTF-8 takes blocks of 32 ASCII bytes and blocks of eight
+// Decoding into UTF-32BE. UTF-8 takes blocks of 32 ASCII bytes, blocks of eight
 // three-byte sequences whose lead is E1-EC or EE-EF (kana, kanji and full-width forms: every
-// such sequence with continuation bytes is well formed); any other stretch goes to the scalar
-// form 16 bytes at a time. UTF-16 takes 16 units without surrogates, UTF-32 eight scalar
-// values; anything else ends the vector part.
+// such sequence with continuation bytes is well formed), and up to two windows of 16 bytes
+// mixing the two; any other stretch goes to the scalar form 16 bytes at a time. UTF-16 takes
+// 16 units without surrogates, UTF-32 eight scalar values; anything else ends the vector part.
 constexpr size_t utf8_scalar_stretch = 16;
 
 // True when the 24 bytes (12 in each 128-bit lane) are eight three-byte sequences with the
@@ -320,6 +320,87 @@ bool three_byte_block(__m256i v) {
     const uint32_t lead = in_range(v, 0xE1, 0xEC) | in_range(v, 0xEE, 0xEF);
     const uint32_t cont = in_range(v, 0x80, 0xBF);
     return (lead & used) == lead_positions && (cont & used) == (used & ~lead_positions);
+}
+
+// ASCII mixed with the three-byte sequences above, sixteen bytes at a time. For each 8-bit
+// mask of the characters' starts in eight bytes, their positions, low first; and for each
+// count n of starts in the first eight bytes, the byte shuffle that closes the gap between
+// the first eight bytes' positions and the second eight's.
+struct StartTable {
+    unsigned char position[256][8];
+    unsigned char close[9][16];
+};
+constexpr StartTable make_start_table() {
+    StartTable t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned n = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (m >> b & 1)
+                t.position[m][n++] = static_cast<unsigned char>(b);
+    }
+    for (unsigned n = 0; n <= 8; ++n)
+        for (unsigned k = 0; k < 16; ++k)
+            t.close[n][k] = static_cast<unsigned char>(k < n ? k : k - n + 8 < 16 ? k - n + 8 : 0x80);
+    return t;
+}
+constexpr StartTable start_table = make_start_table();
+
+// Decodes the first `used` bytes of in[0..15] (used >= 1), given that they are ASCII and whole
+// three-byte sequences led by E1-EC or EE-EF, whose starts are `starts`; stores the characters
+// as whole vectors of eight, 64 bytes in all, and returns their count.
+unsigned store_mixed16(const unsigned char *in, unsigned starts, unsigned char *out) {
+    const unsigned s0 = starts & 0xFF, s1 = starts >> 8 & 0xFF;
+    const unsigned n0 = static_cast<unsigned>(__builtin_popcount(s0));
+    __m128i at = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(start_table.position[s0])),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i *>(start_table.position[s1])));
+    at = _mm_add_epi8(at, _mm_set_epi64x(0x0808080808080808, 0));
+    at = _mm_shuffle_epi8(at, _mm_loadu_si128(reinterpret_cast<const __m128i *>(start_table.close[n0])));
+    const __m256i positions = _mm256_broadcastsi128_si256(at);
+    const __m256i window = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)));
+    // Lane j of a group takes the bytes of start j: third, second, first, first (the index
+    // past the window for an ASCII byte near its end picks a byte the blend below drops).
+    const __m256i from = _mm256_set1_epi32(0x00000102);
+    const __m256i spread[2] = {_mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5,
+                                                5, 6, 6, 6, 6, 7, 7, 7, 7),
+                               _mm256_setr_epi8(8, 8, 8, 8, 9, 9, 9, 9, 10, 10, 10, 10, 11, 11, 11, 11, 12, 12, 12,
+                                                12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15)};
+    for (int g = 0; g < 2; ++g) {
+        const __m256i index = _mm256_add_epi8(_mm256_shuffle_epi8(positions, spread[g]), from);
+        const __m256i x = _mm256_shuffle_epi8(window, index);
+        const __m256i first = _mm256_and_si256(_mm256_srli_epi32(x, 16), _mm256_set1_epi32(0xFF));
+        const __m256i single = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x80), first);
+        const __m256i low = _mm256_and_si256(x, _mm256_set1_epi32(0x3F));
+        const __m256i mid = _mm256_and_si256(_mm256_srli_epi32(x, 2), _mm256_set1_epi32(0x3F << 6));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(x, 4), _mm256_set1_epi32(0x0F << 12));
+        const __m256i three = _mm256_or_si256(_mm256_or_si256(low, mid), high);
+        const __m256i c = _mm256_blendv_epi8(three, first, single);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32 * g), swap32(c));
+    }
+    return static_cast<unsigned>(__builtin_popcount(starts));
+}
+
+// The bytes of in[0..15] that a mixed window takes: those before any sequence the window cuts,
+// when each of them is ASCII or belongs to a three-byte sequence led by E1-EC or EE-EF with
+// its two continuation bytes; 0 otherwise. `lead`, `cont` and `ascii` are the classes of the
+// sixteen bytes. Sets `starts` to the characters' starts.
+unsigned mixed_window(unsigned lead, unsigned cont, unsigned ascii, unsigned &starts) {
+    unsigned used = 16;
+    for (int k = 0; k < 3; ++k) {
+        const unsigned cut = lead & (3u << (used - 2));
+        if (cut == 0)
+            break;
+        used = static_cast<unsigned>(__builtin_ctz(cut));
+        if (used < 8)
+            return 0;  // too little to be worth a vector step
+    }
+    const unsigned within = (1u << used) - 1;
+    const unsigned leads = lead & within;
+    const unsigned conts = leads << 1 | leads << 2;
+    if ((leads & (3u << (used - 2))) != 0 || ((ascii | leads | conts) & within) != within ||
+        (cont & within) != conts)
+        return 0;
+    starts = (ascii | leads) & within;
+    return used;
 }
 
 DecodeResult decode_utf8(const unsigned char *in, size_t len, unsigned char *out, size_t room) {
@@ -351,6 +432,25 @@ DecodeResult decode_utf8(const unsigned char *in, size_t len, unsigned char *out
             i += 24;
             o += 32;
             continue;
+        }
+        {
+            const uint32_t lead = in_range(v, 0xE1, 0xEC) | in_range(v, 0xEE, 0xEF);
+            const uint32_t cont = in_range(v, 0x80, 0xBF);
+            const uint32_t ascii = ~static_cast<uint32_t>(_mm256_movemask_epi8(v));
+            unsigned starts = 0;
+            const unsigned used = mixed_window(lead & 0xFFFF, cont & 0xFFFF, ascii & 0xFFFF, starts);
+            if (used != 0) {
+                // A second window where the first one ends (at a character's start, at most
+                // 16 bytes in, so that its 16 bytes lie within the 32 classified).
+                unsigned next_starts = 0;
+                const unsigned next = mixed_window(lead >> used & 0xFFFF, cont >> used & 0xFFFF,
+                                                   ascii >> used & 0xFFFF, next_starts);
+                o += 4 * store_mixed16(in + i, starts, out + o);
+                if (next != 0)
+                    o += 4 * store_mixed16(in + i + used, next_starts, out + o);
+                i += used + next;
+                continue;
+            }
         }
         const DecodeResult r = decode_to_utf32be_scalar_until(UnicodeForm::utf8, in + i, len - i, utf8_scalar_stretch,
                                                               out + o, room - o);

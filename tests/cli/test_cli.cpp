@@ -387,7 +387,10 @@ TEST_F(Cli, UsageErrorsHaveTheirOwnStatus) {
                                                {"-o", ""},
                                                {"--module-dir="},
                                                {"--buffer-size=0"},
-                                               {"--illegal=replace", "--incomplete=fail"}}) {
+                                               {"--illegal=replace", "--incomplete=fail"},
+                                               {"-f", "UTF-8", "-t", "UTF-16LE", "--strict"},
+                                               {"-f", "UTF-16BE", "-t", "UTF-8",
+                                                "--non-identical=hex"}}) {
         const Result r = run(args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_NE(r.err.find("Try 'pckconv --help'"), std::string::npos) << r.err;
@@ -437,6 +440,23 @@ TEST_F(Cli, ExitStatusIsTheSameForEveryOutputForm) {
         EXPECT_EQ(run({"-t", to}, units({0x41, 0x85F})).status, 0);
         EXPECT_EQ(run({"-t", to, "--strict"}, units({0x41, 0xEB40 - 0xC083})).status, 1);
     }
+}
+
+// Unicode to Unicode: a mark of the input form skipped, the text in the output form, a bad
+// subpart failing with its own offset and bytes and, under a policy, converted with status 1.
+TEST_F(Cli, UnicodeToUnicode) {
+    Result r = run({"-f", "UTF-8", "-t", "UTF-16BE"}, {0xEF, 0xBB, 0xBF, 'a', 0xE6, 0x97, 0xA5});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == (Bytes{0, 'a', 0x65, 0xE5})) << r.err;
+    r = run({"-f", "UTF-16LE", "-t", "UTF-8"}, {'a', 0, 0x00, 0xDC, 'b', 0});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("illegal input at byte offset 2 (character 1): 00 DC"),
+              std::string::npos)
+        << r.err;
+    r = run({"-f", "UTF-16LE", "-t", "UTF-8", "--illegal=hex"}, {'a', 0, 0x00, 0xDC, 'b', 0});
+    EXPECT_EQ(r.status, 1);
+    const Bytes hex_text{'a', 'I', 'L', '-', '-', '0', '0', 'I', 'L', '-', '-', 'D', 'C', 'b'};
+    EXPECT_TRUE(r.out == hex_text) << std::string(r.out.begin(), r.out.end());
 }
 
 // Shift_JIS fed as wide characters fails at once, with a hint.

@@ -4,6 +4,7 @@
 // not depend on where the input is cut; the same text in every Unicode form gives the same
 // Shift_JIS; and Shift_JIS with bad bytes, through the forward stream with hexadecimal
 // policies and back with restoration, comes back byte for byte, in windows of many sizes.
+// Unicode to Unicode too: every pair of forms against glibc, the faults under each policy.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -274,14 +275,143 @@ TEST(ReverseStream, ShiftJisComesBackByteForByte) {
 // Settings no conversion can carry are refused when the stream is opened.
 TEST(ReverseStream, RefusedPairs) {
     using icvhost::Refusal;
-    EXPECT_EQ(icvhost::refused_settings(InputForm::utf8, OutputForm::utf16le, 0),
-              Refusal::unicode_needs_pck);
+    EXPECT_EQ(icvhost::refused_settings(InputForm::utf8, OutputForm::utf16le, 0), Refusal::none);
     EXPECT_EQ(icvhost::refused_settings(InputForm::sjis, OutputForm::sjis, 0),
               Refusal::sjis_needs_unicode);
     EXPECT_EQ(icvhost::refused_settings(InputForm::utf8, OutputForm::wide, ICV_RESTORE_HEX_ANY),
               Refusal::restore_needs_unicode);
     EXPECT_EQ(icvhost::refused_settings(InputForm::utf32le, OutputForm::sjis, ICV_RESTORE_HEX_ANY),
               Refusal::none);
+}
+
+// From Unicode to Unicode: decoded and encoded by the host, no module converting between.
+// Valid text in every pair of forms against glibc, and the faults of the input under each
+// policy, written in the output form; every case wherever cut.
+const char *iconv_name(InputForm f) {
+    switch (f) {
+    case InputForm::utf16le: return "UTF-16LE";
+    case InputForm::utf16be: return "UTF-16BE";
+    case InputForm::utf32le: return "UTF-32LE";
+    case InputForm::utf32be: return "UTF-32BE";
+    default: return "UTF-8";
+    }
+}
+const char *iconv_name(OutputForm f) {
+    switch (f) {
+    case OutputForm::utf16le: return "UTF-16LE";
+    case OutputForm::utf16be: return "UTF-16BE";
+    case OutputForm::utf32le: return "UTF-32LE";
+    case OutputForm::utf32be: return "UTF-32BE";
+    default: return "UTF-8";
+    }
+}
+constexpr InputForm unicode_inputs[] = {InputForm::utf8, InputForm::utf16le, InputForm::utf16be,
+                                        InputForm::utf32le, InputForm::utf32be};
+constexpr OutputForm unicode_outputs[] = {OutputForm::utf8, OutputForm::utf16le,
+                                          OutputForm::utf16be, OutputForm::utf32le,
+                                          OutputForm::utf32be};
+
+Bytes in_form(const char *form, const Bytes &utf8) {
+    return std::string(form) == "UTF-8" ? utf8 : iconv_to(form, utf8);
+}
+
+TEST(UnicodeToUnicode, EveryPairAgainstGlibcWhereverCut) {
+    // ASCII, Latin-1, kana, kanji, half-width kana, a character beyond the BMP, U+FFFF, a
+    // mark that is not at the start (a character like any other), NUL, CR LF.
+    const Bytes text = bytes(std::string("a\xC3\xA9\xE3\x81\x82\xE6\x97\xA5\xEF\xBD\xB6"
+                                         "\xF0\x9F\x98\x80\xEF\xBF\xBF\xEF\xBB\xBF") +
+                             '\0' + "\r\n\xF4\x8F\xBF\xBF");
+    for (InputForm from : unicode_inputs)
+        for (OutputForm to : unicode_outputs) {
+            SCOPED_TRACE(std::string(iconv_name(from)) + " to " + iconv_name(to));
+            const icvhost::StreamSettings st = settings(from, to);
+            const Outcome whole = expect_same_wherever_cut(
+                in_form(iconv_name(from), text),
+                [&](const uint8_t *d, size_t n, const Edges &e) { return stream_cut(st, d, n, e); },
+                8);
+            EXPECT_TRUE(whole.ok);
+            EXPECT_EQ(hex(whole.out), hex(in_form(iconv_name(to), text)));
+            EXPECT_TRUE(whole.faults.empty());
+        }
+}
+
+// The Japanese seed text, repeated past the size of the stream's pieces, in windows that cut
+// its characters anywhere.
+TEST(UnicodeToUnicode, SeedTextAgainstGlibc) {
+    const Bytes seed = read_file(ICV_SEED_PATH);
+    Bytes text;
+    while (text.size() < 200000)
+        text.insert(text.end(), seed.begin(), seed.end());
+    for (InputForm from : unicode_inputs)
+        for (OutputForm to : unicode_outputs) {
+            SCOPED_TRACE(std::string(iconv_name(from)) + " to " + iconv_name(to));
+            const Bytes in = in_form(iconv_name(from), text), out = in_form(iconv_name(to), text);
+            for (size_t window : {size_t{0}, size_t{4093}, size_t{65537}}) {
+                const Outcome o = stream(settings(from, to), in, window);
+                EXPECT_TRUE(o.ok);
+                EXPECT_TRUE(o.out == out) << "window " << window;
+            }
+        }
+}
+
+Bytes utf16le(const std::string &ascii) {
+    Bytes b;
+    for (char c : ascii) {
+        b.push_back(static_cast<uint8_t>(c));
+        b.push_back(0);
+    }
+    return b;
+}
+
+const Case unicode_cases[] = {
+    {"a byte-order mark of the input form is skipped", InputForm::utf16be, OutputForm::utf8, 0,
+     false, Bytes{0xFE, 0xFF, 0x30, 0x42}, true, bytes("\xE3\x81\x82"), {}},
+    {"a mark of the other byte order is no mark", InputForm::utf32le, OutputForm::utf8,
+     ICV_ILLEGAL_DISCARD, false, Bytes{0, 0, 0xFE, 0xFF, 'x', 0, 0, 0}, true, bytes("x"),
+     {{ill, true, 0, 0, Bytes{0, 0, 0xFE, 0xFF}}}},
+    {"illegal input fails at its offset with its bytes", InputForm::utf8, OutputForm::utf16le, 0,
+     false, bytes("ab\xC0\xAF"), false, utf16le("ab"), {{ill, false, 2, 2, bytes("\xC0")}}},
+    // One fault per maximal bad subpart, one U+FFFD per byte of it, as for every input.
+    {"illegal input replaced: U+FFFD per byte", InputForm::utf8, OutputForm::utf16be,
+     ICV_REPLACE_INVALID, false, bytes("\xF0\x9F\x98!\xED\xA0\x80"), true,
+     Bytes{0xFF, 0xFD, 0xFF, 0xFD, 0xFF, 0xFD, 0, '!', 0xFF, 0xFD, 0xFF, 0xFD, 0xFF, 0xFD},
+     {{ill, true, 0, 0, bytes("\xF0\x9F\x98")},
+      {ill, true, 4, 2, bytes("\xED")},
+      {ill, true, 5, 3, bytes("\xA0")},
+      {ill, true, 6, 4, bytes("\x80")}}},
+    {"illegal input dropped", InputForm::utf8, OutputForm::utf8, ICV_ILLEGAL_DISCARD, false,
+     bytes("a\xE0\x80" "b"), true, bytes("ab"),
+     {{ill, true, 1, 1, bytes("\xE0")}, {ill, true, 2, 2, bytes("\x80")}}},
+    {"illegal input as text of each byte", InputForm::utf8, OutputForm::utf8,
+     ICV_ILLEGAL_REPLACE_HEX, false, bytes("\xE6\x97!"), true, bytes("IL--E6IL--97!"),
+     {{ill, true, 0, 0, bytes("\xE6\x97")}}},
+    {"the text in the output form", InputForm::utf16le, OutputForm::utf16le,
+     ICV_ILLEGAL_REPLACE_HEX, false, Bytes{0x00, 0xDC, 'y', 0}, true, utf16le("IL--00IL--DCy"),
+     {{ill, true, 0, 0, Bytes{0x00, 0xDC}}}},
+    {"a UTF-32 value beyond Unicode", InputForm::utf32be, OutputForm::utf8, ICV_REPLACE_INVALID,
+     false, Bytes{0, 0x11, 0, 0, 0, 0, 0, 'z'}, true,
+     bytes("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"),
+     {{ill, true, 0, 0, Bytes{0, 0x11, 0, 0}}}},
+    {"cut at the end of the input fails", InputForm::utf8, OutputForm::utf32be, 0, false,
+     bytes("x\xE3\x81"), false, Bytes{0, 0, 0, 'x'}, {{cut, false, 1, 1, bytes("\xE3\x81")}}},
+    {"cut and replaced", InputForm::utf16be, OutputForm::utf8, ICV_REPLACE_INVALID, false,
+     Bytes{0, 'x', 0xD8, 0x3D}, true, bytes("x\xEF\xBF\xBD"), {{cut, true, 2, 1, Bytes{0xD8, 0x3D}}}},
+    {"a cut UTF-32 unit", InputForm::utf32le, OutputForm::utf16le, ICV_REPLACE_INVALID, false,
+     Bytes{'x', 0, 0, 0, 'y', 0}, true, Bytes{'x', 0, 0xFD, 0xFF}, {{cut, true, 4, 1, Bytes{'y', 0}}}},
+    {"replacement text restored raw", InputForm::utf8, OutputForm::utf16le, ICV_RESTORE_HEX_ANY,
+     false, bytes("aIL--FF"), true, Bytes{'a', 0, 0xFF}, {}},
+};
+
+TEST(UnicodeToUnicode, FaultsWhereverCut) {
+    for (const Case &c : unicode_cases) {
+        SCOPED_TRACE(c.name);
+        const icvhost::StreamSettings st = settings(c.from, c.to, c.flags, c.strict);
+        const Outcome whole = expect_same_wherever_cut(
+            c.in, [&](const uint8_t *d, size_t n, const Edges &e) { return stream_cut(st, d, n, e); });
+        EXPECT_EQ(whole.ok, c.ok);
+        EXPECT_EQ(hex(whole.out), hex(c.out));
+        EXPECT_TRUE(whole.faults == c.faults) << whole.faults.size() << " faults";
+    }
 }
 
 }  // namespace

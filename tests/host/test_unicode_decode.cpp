@@ -4,7 +4,9 @@
 // and every room near the edges, with guard bytes past the room.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <random>
 
 #include "codec_support.h"
 #include "unicode_decode.h"
@@ -204,6 +206,44 @@ TEST(UnicodeDecode, EveryKernelAgreesWithTheScalarForm) {
                         ASSERT_TRUE(got == want) << icvhost::kernel_name(k) << " " << f.name
                                                  << " length " << len << " room " << room;
                     }
+                }
+            }
+        }
+    }
+}
+
+// UTF-8 mixing ASCII with kana and kanji in runs of a few bytes, as manual pages do, so that
+// sequences fall at every place of a vector window and across its end; with sequences the
+// mixed windows leave to the scalar form (led by E0 or ED, two and four bytes) and with the
+// faults a window must not take: a stray or missing continuation byte, an overlong form, a
+// surrogate, a value past U+10FFFF, a cut sequence. Every kernel against the scalar form at
+// every length and from every start in the first 16 bytes.
+TEST(UnicodeDecode, MixedAsciiAndKanaAtEveryPlaceOfAWindow) {
+    const Bytes pieces[] = {{'a'}, {'<', '/'}, {' ', 'x', '.'}, {0xE3, 0x81, 0x82}, {0xE6, 0xBC, 0xA2},
+                            {0xEF, 0xBC, 0x81}, {0xE1, 0x80, 0x80}, {0xEC, 0xBF, 0xBF}, {0xEE, 0x80, 0x80}};
+    const Bytes others[] = {{0xE0, 0xA0, 0x80}, {0xED, 0x9F, 0xBF}, {0xC3, 0xA9}, {0xF0, 0x9F, 0x98, 0x80}};
+    const Bytes faults[] = {{0x80}, {0xE3, 0x81}, {0xE3, 0x41, 0x82}, {0xE0, 0x9F, 0xBF}, {0xED, 0xA0, 0x80},
+                            {0xF4, 0x90, 0x80, 0x80}, {0xC0, 0xAF}, {0xFF}, {0xE3}};
+    std::mt19937 rng(2121);
+    for (int round = 0; round < 60; ++round) {
+        Bytes text;
+        while (text.size() < 160) {
+            const unsigned pick = rng() % 40;
+            const Bytes &p = pick < 36 ? pieces[pick % std::size(pieces)]
+                             : pick < 39 || round % 3 != 0 ? others[rng() % std::size(others)]
+                                                          : faults[rng() % std::size(faults)];
+            text.insert(text.end(), p.begin(), p.end());
+        }
+        for (size_t start = 0; start < 16; ++start) {
+            for (size_t len = start; len <= text.size(); ++len) {
+                const size_t n = len - start;
+                const size_t rooms[] = {4 * n, 4 * (n / 2) + 1};
+                for (size_t room : rooms) {
+                    const Decoded want = decode(Kernel::scalar, UnicodeForm::utf8, text.data() + start, n, room);
+                    for (Kernel k : icvtest::runnable_kernels())
+                        ASSERT_TRUE(decode(k, UnicodeForm::utf8, text.data() + start, n, room) == want)
+                            << icvhost::kernel_name(k) << " round " << round << " start " << start << " length "
+                            << n << " room " << room;
                 }
             }
         }
