@@ -111,7 +111,16 @@ class Messages final : public icvhost::Listener {
         }
         if (f.kind == FaultKind::non_identical) {
             // Told only under the default policy: the first is shown, the rest counted.
-            if (non_identical_++ == 0 && !silent_)
+            // Between two Japanese forms, read a window at a time, the second step's
+            // character is placed at the window it came from, without its own bytes.
+            if (non_identical_++ == 0 && !silent_ && f.length == 0)
+                fprintf(stderr,
+                        "%s: %s: character without identical counterpart %s, in the input "
+                        "read from byte offset %llu%s\n"
+                        "%s: (--non-identical=replace accepts such characters, --strict "
+                        "fails at them and names their place)\n",
+                        program, name_.c_str(), replaced_, offset, hint(), program);
+            else if (non_identical_ == 1 && !silent_)
                 fprintf(stderr,
                         "%s: %s: character without identical counterpart at byte offset %llu "
                         "(character %llu) %s: %s%s\n"
