@@ -6,6 +6,7 @@
 
 #include "chain.h"
 #include "every_edge.h"
+#include "stream_run.h"
 #include "support.h"
 
 using namespace icvtest;
@@ -15,47 +16,7 @@ using icvhost::OutputForm;
 
 namespace {
 
-class CollectingSink final : public icvhost::Sink {
-  public:
-    bool write(const char *data, size_t size) override {
-        out.insert(out.end(), data, data + size);
-        return true;
-    }
-    Bytes out;
-};
-
-struct SeenFault {
-    FaultKind kind;
-    bool handled;
-    uint64_t offset, index;
-    Bytes bytes;
-    bool operator==(const SeenFault &) const = default;
-};
-
-class CollectingListener final : public icvhost::Listener {
-  public:
-    void fault(const icvhost::Fault &f) override {
-        faults.push_back({f.kind, f.handled, f.offset, f.index,
-                          f.bytes ? Bytes(f.bytes, f.bytes + f.length) : Bytes{}});
-    }
-    std::vector<SeenFault> faults;
-};
-
-struct Outcome {
-    bool ok = false;
-    Bytes out;
-    std::vector<SeenFault> faults;
-    uint64_t non_identical = 0;
-    bool operator==(const Outcome &) const = default;
-};
-
-std::shared_ptr<icvhost::Module> module_for(InputForm from, OutputForm to) {
-    std::string error;
-    const icvhost::ModuleNames names = icvhost::module_names(from, to);
-    auto m = icvhost::Module::load(ICV_MODULE_DIR, names.from, names.to, error);
-    EXPECT_TRUE(m) << error;
-    return m;
-}
+using Outcome = StreamOutcome<SeenFault>;
 
 struct Case {
     const char *name;
@@ -71,31 +32,14 @@ struct Case {
 };
 
 Outcome run(const Case &c, const uint8_t *data, size_t size, const Edges &edges) {
-    icvhost::StreamSettings settings;
-    settings.from = c.from;
-    settings.to = c.to;
-    settings.flags = c.flags;
-    settings.strict = c.strict;
-    CollectingSink sink;
-    CollectingListener listener;
-    std::string error;
-    auto chain = icvhost::Chain::open(module_for(c.from, OutputForm::utf32be),
-                                      module_for(InputForm::utf32be, c.to), settings, sink,
-                                      listener, error);
-    EXPECT_TRUE(chain) << error;
-    if (!chain)
-        return {};
-    chain->begin();
-    bool ok = true;
-    size_t at = 0;
-    for (size_t k = 0; ok && at < size; ++k) {
-        const size_t next = k < edges.size() ? edges[k] : size;
-        ok = chain->feed(reinterpret_cast<const char *>(data) + at, next - at);
-        at = next;
-    }
-    ok = ok && chain->end();
-    ok = chain->flush() && ok;
-    return {ok, sink.out, listener.faults, chain->non_identical()};
+    const icvhost::StreamSettings settings = stream_settings(c.from, c.to, c.flags, c.strict);
+    return run_stream_in_windows<Outcome>(
+        [&](icvhost::Sink &sink, icvhost::Listener &listener, std::string &error) {
+            return icvhost::Chain::open(load_module(c.from, OutputForm::utf32be),
+                                        load_module(InputForm::utf32be, c.to), settings, sink,
+                                        listener, error);
+        },
+        data, size, edges);
 }
 
 Bytes text(const char *t) { return Bytes(t, t + strlen(t)); }

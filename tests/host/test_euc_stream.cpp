@@ -10,6 +10,7 @@
 
 #include "every_edge.h"
 #include "stream.h"
+#include "stream_run.h"
 #include "support.h"
 
 using namespace icvtest;
@@ -19,55 +20,7 @@ using icvhost::OutputForm;
 
 namespace {
 
-class CollectingSink final : public icvhost::Sink {
-  public:
-    bool write(const char *data, size_t size) override {
-        out.insert(out.end(), data, data + size);
-        return true;
-    }
-    Bytes out;
-};
-
-struct SeenFault {
-    FaultKind kind;
-    bool handled;
-    uint64_t offset;
-    Bytes bytes;
-    bool operator==(const SeenFault &) const = default;
-};
-
-class CollectingListener final : public icvhost::Listener {
-  public:
-    void fault(const icvhost::Fault &f) override {
-        faults.push_back({f.kind, f.handled, f.offset,
-                          f.bytes ? Bytes(f.bytes, f.bytes + f.length) : Bytes{}});
-    }
-    std::vector<SeenFault> faults;
-};
-
-struct Outcome {
-    bool ok = false;
-    Bytes out;
-    std::vector<SeenFault> faults;
-    uint64_t non_identical = 0;
-    bool operator==(const Outcome &) const = default;
-};
-
-std::shared_ptr<icvhost::Module> module_for(InputForm from, OutputForm to) {
-    std::string error;
-    const icvhost::ModuleNames names = icvhost::module_names(from, to);
-    auto m = icvhost::Module::load(ICV_MODULE_DIR, names.from, names.to, error);
-    EXPECT_TRUE(m) << error;
-    return m;
-}
-
-std::string describe(const std::vector<SeenFault> &faults) {
-    std::string s;
-    for (const SeenFault &f : faults)
-        s += std::to_string(static_cast<int>(f.kind)) + (f.handled ? "h@" : "F@") +
-             std::to_string(f.offset) + ":" + hex(f.bytes) + " ";
-    return s;
-}
+using Outcome = StreamOutcome<SeenFaultAt>;
 
 struct Case {
     const char *name;
@@ -77,35 +30,18 @@ struct Case {
     Bytes in;
     bool ok;
     Bytes out;  // UTF-32BE, with restored bytes raw; or the output form's bytes
-    std::vector<SeenFault> faults;
+    std::vector<SeenFaultAt> faults;
     OutputForm to = OutputForm::utf32be;
 };
 
 Outcome run(const Case &c, const std::shared_ptr<icvhost::Module> &m, const uint8_t *data,
             size_t size, const Edges &edges) {
-    icvhost::StreamSettings settings;
-    settings.from = c.from;
-    settings.to = c.to;
-    settings.flags = c.flags;
-    settings.strict = c.strict;
-    CollectingSink sink;
-    CollectingListener listener;
-    std::string error;
-    auto s = icvhost::Stream::open(m, settings, sink, listener, error);
-    EXPECT_TRUE(s) << error;
-    if (!s)
-        return {};
-    s->begin();
-    bool ok = true;
-    size_t at = 0;
-    for (size_t k = 0; ok && at < size; ++k) {
-        const size_t next = k < edges.size() ? edges[k] : size;
-        ok = s->feed(reinterpret_cast<const char *>(data) + at, next - at);
-        at = next;
-    }
-    ok = ok && s->end();
-    ok = s->flush() && ok;
-    return {ok, sink.out, listener.faults, s->non_identical()};
+    const icvhost::StreamSettings settings = stream_settings(c.from, c.to, c.flags, c.strict);
+    return run_stream_in_windows<Outcome>(
+        [&](icvhost::Sink &sink, icvhost::Listener &listener, std::string &error) {
+            return icvhost::Stream::open(m, settings, sink, listener, error);
+        },
+        data, size, edges);
 }
 
 Bytes text(const char *t) { return Bytes(t, t + strlen(t)); }
@@ -118,7 +54,7 @@ Bytes texts(std::initializer_list<const char *> ts) {
 
 constexpr uint8_t esc = 0x1B;
 const Bytes to_jisx0208 = {esc, '$', 'B'}, to_ascii = {esc, '(', 'B'}, to_roman = {esc, '(', 'J'};
-const SeenFault illegal(uint64_t at, Bytes b) { return {FaultKind::illegal, true, at, b}; }
+const SeenFaultAt illegal(uint64_t at, Bytes b) { return {FaultKind::illegal, true, at, b}; }
 
 const Case cases[] = {
     {"EUC-JP: the three code sets and both user-defined areas", InputForm::euc, 0, false,
@@ -205,13 +141,13 @@ const Case cases[] = {
 TEST(FamilyStream, CasesWhereverCut) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto m = module_for(c.from, c.to);
+        const auto m = load_module(c.from, c.to);
         ASSERT_TRUE(m);
         const Outcome whole = expect_same_wherever_cut(
             c.in, [&](const uint8_t *d, size_t n, const Edges &e) { return run(c, m, d, n, e); });
         EXPECT_EQ(whole.ok, c.ok);
         EXPECT_EQ(hex(whole.out), hex(c.out));
-        EXPECT_TRUE(whole.faults == c.faults) << describe(whole.faults);
+        EXPECT_TRUE(whole.faults == c.faults) << describe_faults(whole.faults);
     }
 }
 
@@ -230,7 +166,7 @@ TEST(FamilyStream, RandomInputIsTheSameInAnyWindows) {
                                  {'-', '8', '0'}, {0x8E, 0xB1, 0x41}, {0x8F, 0xB0, 0xA1}, {0xB0, 0xA1, 0x30},
                                  {0x29, 0x21, 0x0A}, {0x80, 0xFF, 0xA0}};
     for (const InputForm from : {InputForm::euc, InputForm::euc_wide, InputForm::iso2022jp}) {
-        const auto m = module_for(from, OutputForm::utf32be);
+        const auto m = load_module(from, OutputForm::utf32be);
         ASSERT_TRUE(m);
         for (int trial = 0; trial < 300; ++trial) {
             Case c{"random", from, policies[rng() % std::size(policies)], trial % 7 == 0, {}, true, {}, {}};
@@ -275,8 +211,8 @@ TEST(FamilyStream, RandomInputIsTheSameInAnyWindows) {
                     edges.push_back(at);
                 const Outcome cut = run(c, m, c.in.data(), c.in.size(), edges);
                 ASSERT_TRUE(cut == whole) << hex(c.in) << " flags " << c.flags << " strict " << c.strict
-                                          << "\n whole " << hex(whole.out) << describe(whole.faults)
-                                          << "\n cut   " << hex(cut.out) << describe(cut.faults);
+                                          << "\n whole " << hex(whole.out) << describe_faults(whole.faults)
+                                          << "\n cut   " << hex(cut.out) << describe_faults(cut.faults);
             }
         }
     }
@@ -292,7 +228,7 @@ TEST(FamilyStream, RandomUnicodeToTheFamilyIsTheSameInAnyWindows) {
     const char *pieces[] = {"A", "\n", "\xE4\xBA\x9C", "\xEF\xBD\xB1", "\xE4\xB8\x82", "\xC2\xA5",
                             "~", "\x1B", "\xF0\x9F\x98\x80", "\xEE\x80\x80", "IL--41", "\xE3\x81", "\x80"};
     for (const OutputForm to : {OutputForm::euc, OutputForm::euc_wide, OutputForm::iso2022jp}) {
-        const auto m = module_for(InputForm::utf8, to);
+        const auto m = load_module(InputForm::utf8, to);
         ASSERT_TRUE(m);
         for (int trial = 0; trial < 150; ++trial) {
             Case c{"random", InputForm::utf8, policies[rng() % std::size(policies)], trial % 5 == 0, {}, true,
@@ -309,8 +245,8 @@ TEST(FamilyStream, RandomUnicodeToTheFamilyIsTheSameInAnyWindows) {
                     edges.push_back(at);
                 const Outcome cut = run(c, m, c.in.data(), c.in.size(), edges);
                 ASSERT_TRUE(cut == whole) << hex(c.in) << " flags " << c.flags << "\n whole " << hex(whole.out)
-                                          << describe(whole.faults) << "\n cut   " << hex(cut.out)
-                                          << describe(cut.faults);
+                                          << describe_faults(whole.faults) << "\n cut   " << hex(cut.out)
+                                          << describe_faults(cut.faults);
             }
         }
     }

@@ -12,7 +12,9 @@
 #include <iterator>
 
 #include "every_edge.h"
+#include "file_io.h"
 #include "stream.h"
+#include "stream_run.h"
 #include "support.h"
 
 using namespace icvtest;
@@ -22,88 +24,20 @@ using icvhost::OutputForm;
 
 namespace {
 
-class CollectingSink final : public icvhost::Sink {
-  public:
-    bool write(const char *data, size_t size) override {
-        out.insert(out.end(), data, data + size);
-        return true;
-    }
-    Bytes out;
-};
+using Outcome = StreamOutcomeWithLosses<SeenFault>;
 
-struct SeenFault {
-    FaultKind kind;
-    bool handled;
-    uint64_t offset, index;
-    Bytes bytes;
-    bool operator==(const SeenFault &) const = default;
-};
-
-class CollectingListener final : public icvhost::Listener {
-  public:
-    void fault(const icvhost::Fault &f) override {
-        faults.push_back({f.kind, f.handled, f.offset, f.index,
-                          f.bytes ? Bytes(f.bytes, f.bytes + f.length) : Bytes{}});
-    }
-    std::vector<SeenFault> faults;
-};
-
-struct Outcome {
-    bool ok = false;
-    Bytes out;
-    std::vector<SeenFault> faults;
-    uint64_t illegal = 0, incomplete = 0, restored = 0, non_identical = 0;
-    bool operator==(const Outcome &) const = default;
-};
-
-std::shared_ptr<icvhost::Module> module_for(InputForm from, OutputForm to) {
-    const icvhost::ModuleNames names = icvhost::module_names(from, to);
-    std::string error;
-    auto m = icvhost::Module::load(ICV_MODULE_DIR, names.from, names.to, error);
-    EXPECT_TRUE(m) << error;
-    return m;
-}
-
-icvhost::StreamSettings settings(InputForm from, OutputForm to, int flags = 0,
-                                 bool strict = false) {
-    icvhost::StreamSettings s;
-    s.from = from;
-    s.to = to;
-    s.flags = flags;
-    s.strict = strict;
-    return s;
-}
-
+// The modules between the forms, each loaded once for the whole run.
 Outcome stream_cut(const icvhost::StreamSettings &st, const uint8_t *data, size_t size,
                    const Edges &edges) {
     static std::map<std::pair<int, int>, std::shared_ptr<icvhost::Module>> loaded;
     auto &m = loaded[{static_cast<int>(st.from), static_cast<int>(st.to)}];
     if (!m)
-        m = module_for(st.from, st.to);
-    CollectingSink sink;
-    CollectingListener listener;
-    std::string error;
-    auto s = icvhost::Stream::open(m, st, sink, listener, error);
-    EXPECT_TRUE(s) << error;
-    if (!s)
-        return {};
-    s->begin();
-    bool ok = true;
-    size_t at = 0;
-    for (size_t k = 0; ok && at < size && !s->stopped(); ++k) {
-        const size_t next = k < edges.size() ? edges[k] : size;
-        ok = s->feed(reinterpret_cast<const char *>(data) + at, next - at);
-        at = next;
-    }
-    ok = ok && s->end();
-    ok = s->flush() && ok;
-    return {ok,
-            sink.out,
-            listener.faults,
-            s->losses().illegal,
-            s->losses().incomplete,
-            s->losses().restored,
-            s->non_identical()};
+        m = load_module(st.from, st.to);
+    return run_stream_in_windows<Outcome>(
+        [&](icvhost::Sink &sink, icvhost::Listener &listener, std::string &error) {
+            return icvhost::Stream::open(m, st, sink, listener, error);
+        },
+        data, size, edges, AfterStop::stop_feeding);
 }
 
 Outcome stream(const icvhost::StreamSettings &st, const Bytes &in, size_t window = 0) {
@@ -112,14 +46,6 @@ Outcome stream(const icvhost::StreamSettings &st, const Bytes &in, size_t window
 }
 
 Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-Bytes wide(std::initializer_list<uint32_t> units) {
-    Bytes b;
-    for (uint32_t u : units)
-        for (int k = 0; k < 4; ++k)
-            b.push_back(static_cast<uint8_t>(u >> 8 * k));
-    return b;
-}
 
 struct Case {
     const char *name;
@@ -141,7 +67,7 @@ const Case cases[] = {
     {"kana and kanji", InputForm::utf8, OutputForm::sjis, 0, false,
      bytes("a\xE3\x81\x82\xE6\x97\xA5"), true, bytes("a\x82\xA0\x93\xFA"), {}},
     {"wide output", InputForm::utf8, OutputForm::wide, 0, false, bytes("a\xE3\x81\x82"), true,
-     wide({0x61, pck::code_unit(0x82A0)}), {}},
+     units({0x61, pck::code_unit(0x82A0)}), {}},
     {"a byte-order mark is skipped", InputForm::utf8, OutputForm::sjis, 0, false,
      bytes("\xEF\xBB\xBFx"), true, bytes("x"), {}},
     {"a second mark is a character without counterpart", InputForm::utf8, OutputForm::sjis, 0,
@@ -163,7 +89,7 @@ const Case cases[] = {
      ICV_REPLACE_INVALID, false, bytes("\xF0\x9F\x98!"), true, bytes("??" "?!"),
      {{ill, true, 0, 0, bytes("\xF0\x9F\x98")}}},
     {"wide output of hex text", InputForm::utf8, OutputForm::wide, ICV_ILLEGAL_REPLACE_HEX, false,
-     bytes("\xFF"), true, wide({'I', 'L', '-', '-', 'F', 'F'}), {{ill, true, 0, 0, bytes("\xFF")}}},
+     bytes("\xFF"), true, units({'I', 'L', '-', '-', 'F', 'F'}), {{ill, true, 0, 0, bytes("\xFF")}}},
     {"cut at the end of the input", InputForm::utf8, OutputForm::sjis, 0, false,
      bytes("x\xE3\x81"), false, bytes("x"), {{cut, false, 1, 1, bytes("\xE3\x81")}}},
     {"cut and replaced", InputForm::utf16be, OutputForm::sjis, ICV_REPLACE_INVALID, false,
@@ -177,7 +103,7 @@ const Case cases[] = {
     {"without counterpart as text of its own bytes", InputForm::utf16be, OutputForm::sjis,
      ICV_NON_IDENTICAL_REPLACE_HEX, false, Bytes{0x20, 0xAC}, true, bytes("NI--20NI--AC"), {}},
     {"without counterpart dropped", InputForm::utf8, OutputForm::wide, ICV_NON_IDENTICAL_DISCARD,
-     false, bytes("\xE2\x82\xAC" "b"), true, wide({'b'}), {}},
+     false, bytes("\xE2\x82\xAC" "b"), true, units({'b'}), {}},
     {"replacement text restored raw", InputForm::utf8, OutputForm::sjis, ICV_RESTORE_HEX_ANY,
      false, bytes("IL--FFx NI--81NI--40 IL--4a IL-"), true, bytes("\xFFx \x81\x40 IL--4a IL-"),
      {}},
@@ -191,18 +117,13 @@ const Case cases[] = {
 TEST(ReverseStream, CasesWhereverCut) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const icvhost::StreamSettings st = settings(c.from, c.to, c.flags, c.strict);
+        const icvhost::StreamSettings st = stream_settings(c.from, c.to, c.flags, c.strict);
         const Outcome whole = expect_same_wherever_cut(
             c.in, [&](const uint8_t *d, size_t n, const Edges &e) { return stream_cut(st, d, n, e); });
         EXPECT_EQ(whole.ok, c.ok);
         EXPECT_EQ(hex(whole.out), hex(c.out));
         EXPECT_TRUE(whole.faults == c.faults) << whole.faults.size() << " faults";
     }
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 Bytes iconv_to(const char *to, const Bytes &utf8) {
@@ -229,17 +150,17 @@ TEST(ReverseStream, EveryFormGivesTheSameShiftJis) {
     } forms[] = {{InputForm::utf8, "UTF-8"},       {InputForm::utf16le, "UTF-16LE"},
                  {InputForm::utf16be, "UTF-16BE"}, {InputForm::utf32le, "UTF-32LE"},
                  {InputForm::utf32be, "UTF-32BE"}};
-    const Outcome framed = stream(settings(InputForm::sjis, OutputForm::wide), want);
+    const Outcome framed = stream(stream_settings(InputForm::sjis, OutputForm::wide), want);
     for (const auto &f : forms) {
         SCOPED_TRACE(f.name);
         const Bytes in = f.form == InputForm::utf8 ? utf8 : iconv_to(f.name, utf8);
         for (size_t window : {0, 1, 3, 4093}) {
-            const Outcome got = stream(settings(f.form, OutputForm::sjis), in, window);
+            const Outcome got = stream(stream_settings(f.form, OutputForm::sjis), in, window);
             EXPECT_TRUE(got.ok);
             EXPECT_TRUE(got.out == want) << "window " << window;
             EXPECT_EQ(got.non_identical, 0u);
         }
-        EXPECT_TRUE(stream(settings(f.form, OutputForm::wide), in).out == framed.out);
+        EXPECT_TRUE(stream(stream_settings(f.form, OutputForm::wide), in).out == framed.out);
     }
 }
 
@@ -258,13 +179,13 @@ TEST(ReverseStream, ShiftJisComesBackByteForByte) {
     sjis.insert(sjis.end(), bad.begin(), bad.end());
     sjis.push_back(0x81);
     const Outcome there = stream(
-        settings(InputForm::sjis, OutputForm::utf8,
+        stream_settings(InputForm::sjis, OutputForm::utf8,
                  ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX | ICV_REPLACE_INVALID),
         sjis);
     ASSERT_TRUE(there.ok);
     for (size_t window : {0, 1, 2, 5, 7, 64, 1000}) {
         const Outcome back =
-            stream(settings(InputForm::utf8, OutputForm::sjis, ICV_RESTORE_HEX_ANY), there.out,
+            stream(stream_settings(InputForm::utf8, OutputForm::sjis, ICV_RESTORE_HEX_ANY), there.out,
                    window);
         EXPECT_TRUE(back.ok);
         EXPECT_TRUE(back.out == sjis) << "window " << window;
@@ -324,7 +245,7 @@ TEST(UnicodeToUnicode, EveryPairAgainstGlibcWhereverCut) {
     for (InputForm from : unicode_inputs)
         for (OutputForm to : unicode_outputs) {
             SCOPED_TRACE(std::string(iconv_name(from)) + " to " + iconv_name(to));
-            const icvhost::StreamSettings st = settings(from, to);
+            const icvhost::StreamSettings st = stream_settings(from, to);
             const Outcome whole = expect_same_wherever_cut(
                 in_form(iconv_name(from), text),
                 [&](const uint8_t *d, size_t n, const Edges &e) { return stream_cut(st, d, n, e); },
@@ -347,7 +268,7 @@ TEST(UnicodeToUnicode, SeedTextAgainstGlibc) {
             SCOPED_TRACE(std::string(iconv_name(from)) + " to " + iconv_name(to));
             const Bytes in = in_form(iconv_name(from), text), out = in_form(iconv_name(to), text);
             for (size_t window : {size_t{0}, size_t{4093}, size_t{65537}}) {
-                const Outcome o = stream(settings(from, to), in, window);
+                const Outcome o = stream(stream_settings(from, to), in, window);
                 EXPECT_TRUE(o.ok);
                 EXPECT_TRUE(o.out == out) << "window " << window;
             }
@@ -405,7 +326,7 @@ const Case unicode_cases[] = {
 TEST(UnicodeToUnicode, FaultsWhereverCut) {
     for (const Case &c : unicode_cases) {
         SCOPED_TRACE(c.name);
-        const icvhost::StreamSettings st = settings(c.from, c.to, c.flags, c.strict);
+        const icvhost::StreamSettings st = stream_settings(c.from, c.to, c.flags, c.strict);
         const Outcome whole = expect_same_wherever_cut(
             c.in, [&](const uint8_t *d, size_t n, const Edges &e) { return stream_cut(st, d, n, e); });
         EXPECT_EQ(whole.ok, c.ok);
