@@ -18,18 +18,7 @@ namespace {
 
 using Outcome = StreamOutcome<SeenFault>;
 
-struct Case {
-    const char *name;
-    InputForm from;
-    OutputForm to;
-    int flags;
-    bool strict;
-    Bytes in;
-    bool ok;
-    Bytes out;
-    std::vector<SeenFault> faults;
-    uint64_t non_identical;
-};
+using Case = StreamCase<SeenFault>;
 
 Outcome run(const Case &c, const uint8_t *data, size_t size, const Edges &edges) {
     const icvhost::StreamSettings settings = stream_settings(c.from, c.to, c.flags, c.strict);

@@ -47,17 +47,7 @@ Outcome stream(const icvhost::StreamSettings &st, const Bytes &in, size_t window
 
 Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-struct Case {
-    const char *name;
-    InputForm from;
-    OutputForm to;
-    int flags;
-    bool strict;
-    Bytes in;
-    bool ok;
-    Bytes out;
-    std::vector<SeenFault> faults;  // in order
-};
+using Case = StreamCase<SeenFault>;
 
 constexpr auto ill = FaultKind::illegal;
 constexpr auto cut = FaultKind::incomplete;
@@ -114,8 +104,10 @@ const Case cases[] = {
      bytes("IL--80"), {{ill, true, 4, 4, bytes("\xFF")}}},
 };
 
-TEST(ReverseStream, CasesWhereverCut) {
-    for (const Case &c : cases) {
+// Each case whole and wherever cut: its result, output and faults.
+template <size_t N>
+void expect_cases_wherever_cut(const Case (&table)[N]) {
+    for (const Case &c : table) {
         SCOPED_TRACE(c.name);
         const icvhost::StreamSettings st = stream_settings(c.from, c.to, c.flags, c.strict);
         const Outcome whole = expect_same_wherever_cut(
@@ -125,6 +117,8 @@ TEST(ReverseStream, CasesWhereverCut) {
         EXPECT_TRUE(whole.faults == c.faults) << whole.faults.size() << " faults";
     }
 }
+
+TEST(ReverseStream, CasesWhereverCut) { expect_cases_wherever_cut(cases); }
 
 Bytes iconv_to(const char *to, const Bytes &utf8) {
     iconv_t cd = iconv_open(to, "UTF-8");
@@ -323,16 +317,6 @@ const Case unicode_cases[] = {
      false, bytes("aIL--FF"), true, Bytes{'a', 0, 0xFF}, {}},
 };
 
-TEST(UnicodeToUnicode, FaultsWhereverCut) {
-    for (const Case &c : unicode_cases) {
-        SCOPED_TRACE(c.name);
-        const icvhost::StreamSettings st = stream_settings(c.from, c.to, c.flags, c.strict);
-        const Outcome whole = expect_same_wherever_cut(
-            c.in, [&](const uint8_t *d, size_t n, const Edges &e) { return stream_cut(st, d, n, e); });
-        EXPECT_EQ(whole.ok, c.ok);
-        EXPECT_EQ(hex(whole.out), hex(c.out));
-        EXPECT_TRUE(whole.faults == c.faults) << whole.faults.size() << " faults";
-    }
-}
+TEST(UnicodeToUnicode, FaultsWhereverCut) { expect_cases_wherever_cut(unicode_cases); }
 
 }  // namespace

@@ -96,6 +96,22 @@ std::string describe_faults(const std::vector<Seen> &faults) {
     return s;
 }
 
+// One case of a table for a stream between two forms: the settings, the input and what the
+// whole run must give. `non_identical`, the expected count, for the tables that check it.
+template <class Seen = SeenFault>
+struct StreamCase {
+    const char *name;
+    icvhost::InputForm from;
+    icvhost::OutputForm to;
+    int flags;
+    bool strict;
+    Bytes in;
+    bool ok;
+    Bytes out;
+    std::vector<Seen> faults;  // in order
+    uint64_t non_identical = 0;
+};
+
 // Whether the feeding loop goes on once the stream has stopped (a --strict stop): a caller
 // such as the tool stops reading; the stream must also ignore what it is fed afterwards.
 enum class AfterStop { keep_feeding, stop_feeding };
