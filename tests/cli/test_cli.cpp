@@ -16,6 +16,7 @@
 
 #include "file_io.h"
 #include "support.h"
+#include "tool_run.h"
 
 extern char **environ;
 
@@ -30,18 +31,9 @@ struct Result {
 };
 
 // A scratch directory removed at the end of each test.
-class Cli : public ::testing::Test {
+class Cli : public ScratchDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pckconv-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    Cli() : ScratchDirTest("pckconv-test") {}
     std::string file(const std::string &name, const Bytes &data) const {
         write_file(path(name), data);
         return path(name);
@@ -65,33 +57,15 @@ class Cli : public ::testing::Test {
         const std::string in_path = path("stdin"), out_path = path("stdout"),
                           err_path = path("stderr");
         write_file(in_path, input);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, stdout_path ? stdout_path : out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        args.insert(args.begin(), program);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
         Result r{};
-        EXPECT_EQ(posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.status = run_with_files(program, std::move(args), in_path,
+                                  stdout_path ? stdout_path : out_path, err_path);
         if (!stdout_path)
             r.out = read_file(out_path);
         const Bytes err = read_file(err_path);
         r.err.assign(err.begin(), err.end());
         return r;
     }
-
-    std::string dir_;
 };
 
 // What one _icv_iconv call with ample room makes of the input: the committed output, and

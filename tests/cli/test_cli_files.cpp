@@ -29,6 +29,7 @@
 
 #include "file_io.h"
 #include "support.h"
+#include "tool_run.h"
 
 extern char **environ;
 
@@ -216,12 +217,13 @@ struct Result {
     std::string err;
 };
 
-class CliFiles : public ::testing::Test {
+class CliFiles : public ScratchDirTest {
   protected:
+    CliFiles() : ScratchDirTest("pckconv-files") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/pckconv-files-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ScratchDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(mkdir(path("in").c_str(), 0755), 0);
         input_ = path("in/text.wide");
         write_file(input_, input_units_);
@@ -229,11 +231,6 @@ class CliFiles : public ::testing::Test {
         write_file(bad_input_, units({0x41, 0x80}));
         ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
     }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
     // Runs the tool to its end, standard output into a pipe that is read meanwhile.
     Result run(std::vector<std::string> args, int out_fd = -1) const {
@@ -259,7 +256,7 @@ class CliFiles : public ::testing::Test {
         return {"-f", "wchar_t-PCK", "-t", "UTF-32BE", "-o", target, input_};
     }
 
-    std::string dir_, input_, bad_input_;
+    std::string input_, bad_input_;
     const Bytes input_units_ = units({0x41, 0x85F, 0xB1, 0x0A});
     const Bytes expected_ = be32({0x41, 0x4E9C, 0xFF71, 0x0A});
 };

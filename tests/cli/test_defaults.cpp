@@ -2,38 +2,20 @@
 // lost without a word, policies that do what their names say and never mistake one kind of
 // input for another, contradictory options refused with a reason, and a module that cannot
 // be found named with the option that finds it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "tool_run.h"
+
+using namespace icvtest;
 
 namespace {
 
 using Bytes = std::string;
 
-struct Result {
-    int status;
-    Bytes out;
-    std::string err;
-};
-
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
+using Result = ToolResult;
 
 // UTF-32BE of the code points.
 Bytes be32(std::initializer_list<uint32_t> values) {
@@ -53,77 +35,12 @@ Bytes units(std::initializer_list<uint32_t> values) {
     return b;
 }
 
-Bytes hex(const Bytes &b) {
-    std::string s;
-    char buf[4];
-    for (unsigned char c : b) {
-        snprintf(buf, sizeof buf, "%02X ", c);
-        s += buf;
-    }
-    return s;
-}
-
-class CliDefaults : public ::testing::Test {
+class CliDefaults : public ToolTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pckconv-defaults-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    // Runs `program` (pckconv unless named) with the arguments as given: no form is added.
-    Result run(std::vector<std::string> args, const Bytes &input = {},
-               const std::string &program = PCKCONV_PATH) const {
-        const std::string in = path("stdin"), out = path("stdout"), err = path("stderr");
-        write_file(in, input);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        args.insert(args.begin(), program);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
-                read_file(err)};
-    }
-
-    std::string dir_;
+    CliDefaults() : ToolTest("pckconv-defaults") {}
 };
 
-struct Row {
-    std::vector<std::string> args;
-    Bytes in;
-    Bytes out;
-    int status;
-    const char *said;      // part of standard error ("" for any)
-    const char *not_said;  // never part of it (null for no such part)
-};
-
-void check(const Row &row, const Result &r) {
-    std::string trace;
-    for (const std::string &a : row.args)
-        trace += a + " ";
-    SCOPED_TRACE(trace + "on " + hex(row.in));
-    EXPECT_EQ(hex(r.out), hex(row.out));
-    EXPECT_EQ(r.status, row.status) << r.err;
-    EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
-    if (row.not_said != nullptr) {
-        EXPECT_EQ(r.err.find(row.not_said), std::string::npos) << r.err;
-    }
-}
+using Row = ToolRow;
 
 // Shift_JIS is read unless -f says otherwise; the wide form is one -f away. A character
 // without identical counterpart (the empty cells 82 F5 and 85 40, the lead byte EB) becomes
@@ -165,7 +82,7 @@ TEST_F(CliDefaults, ShiftJisByDefaultAndNoSilentLoss) {
          "1 illegal, 0 incomplete\n", "counterpart"},
     };
     for (const Row &row : rows)
-        check(row, run(row.args, row.in));
+        expect_row(row, run(row.args, row.in));
 }
 
 // The same holds for every other input form and for the way back from Unicode: a character
@@ -198,14 +115,14 @@ TEST_F(CliDefaults, NoSilentLossInAnyForm) {
          "pckconv"},
     };
     for (const Row &row : rows)
-        check(row, run(row.args, row.in));
+        expect_row(row, run(row.args, row.in));
 }
 
 // The place named is the file's: its name and the offset in it, for each input in turn.
 TEST_F(CliDefaults, FirstLossIsNamedInItsFile) {
     const std::string clean = path("clean.sjis"), lossy = path("lossy.sjis");
-    write_file(clean, "abc\x88\x9F");
-    write_file(lossy, "xyz\x88\x9F\x85\x40");
+    write_text_file(clean, "abc\x88\x9F");
+    write_text_file(lossy, "xyz\x88\x9F\x85\x40");
     const Result r = run({clean, lossy});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "abc\xE4\xBA\x9Cxyz\xE4\xBA\x9C\xEF\xBF\xBD");
@@ -247,7 +164,7 @@ TEST_F(CliDefaults, ReplacedIllegalInputIsTheReplacementCharacter) {
          "replaced by the unit 0xFFFD: 80", nullptr},
     };
     for (const Row &row : rows)
-        check(row, run(row.args, row.in));
+        expect_row(row, run(row.args, row.in));
 }
 
 // Options that contradict each other, or that would change nothing, are usage errors that

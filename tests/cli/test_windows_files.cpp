@@ -1,106 +1,28 @@
 // pckconv on the files people bring from Windows and from other converters: code page 932
 // names, byte-order marks written, the names and suffixes iconv(1) users type, hints when
 // the input is Unicode rather than Shift_JIS, line endings, and files converted in place.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "tool_run.h"
+
+using namespace icvtest;
 
 namespace {
 
 using Bytes = std::string;
 
-struct Result {
-    int status;
-    Bytes out;
-    std::string err;
-};
+using Result = ToolResult;
 
-Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
-
-Bytes hex(const Bytes &b) {
-    std::string s;
-    char buf[4];
-    for (unsigned char c : b) {
-        snprintf(buf, sizeof buf, "%02X ", c);
-        s += buf;
-    }
-    return s;
-}
-
-class WindowsFiles : public ::testing::Test {
+class WindowsFiles : public ToolTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pckconv-windows-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    // Runs pckconv with the arguments as given, `input` on standard input.
-    Result run(std::vector<std::string> args, const Bytes &input = {}) const {
-        const std::string in = path("stdin"), out = path("stdout"), err = path("stderr");
-        write_file(in, input);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        args.insert(args.begin(), PCKCONV_PATH);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        EXPECT_EQ(posix_spawn(&pid, PCKCONV_PATH, &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out),
-                read_file(err)};
-    }
-
-    std::string dir_;
+    WindowsFiles() : ToolTest("pckconv-windows") {}
 };
 
-struct Row {
-    std::vector<std::string> args;
-    Bytes in;
-    Bytes out;
-    int status;
-    const char *said;  // part of standard error ("" for any)
-};
-
-void check(const Row &row, const Result &r) {
-    std::string trace;
-    for (const std::string &a : row.args)
-        trace += a + " ";
-    SCOPED_TRACE(trace + "on " + hex(row.in));
-    EXPECT_EQ(hex(r.out), hex(row.out));
-    EXPECT_EQ(r.status, row.status) << r.err;
-    EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
-}
+using Row = ToolRow;
 
 // The code page 932 names take Windows' characters in the ten cells; the Shift_JIS names
 // keep the module's.
@@ -117,7 +39,7 @@ TEST_F(WindowsFiles, CodePage932NamesMapTheWindowsCells) {
         {{"-f", "CP932"}, "\x82\xF5", "\xEF\xBF\xBD", 1, "without identical counterpart"},
     };
     for (const Row &row : rows)
-        check(row, run(row.args, row.in));
+        expect_row(row, run(row.args, row.in));
 }
 
 // A byte-order mark: asked for with --bom in every Unicode form, always in UTF-16 and UTF-32
@@ -139,10 +61,10 @@ TEST_F(WindowsFiles, ByteOrderMarks) {
         {{"-t", "UCS-4"}, "a", Bytes("\0\0\0a", 4), 0, ""},
     };
     for (const Row &row : rows)
-        check(row, run(row.args, row.in));
-    write_file(path("one"), "a");
-    write_file(path("two"), "b");
-    check({{"-t", "UTF-16", path("one"), path("two")}, "", Bytes("\xFF\xFE" "a\0b\0", 6), 0, ""},
+        expect_row(row, run(row.args, row.in));
+    write_text_file(path("one"), "a");
+    write_text_file(path("two"), "b");
+    expect_row({{"-t", "UTF-16", path("one"), path("two")}, "", Bytes("\xFF\xFE" "a\0b\0", 6), 0, ""},
           run({"-t", "UTF-16", path("one"), path("two")}));
 }
 
@@ -162,7 +84,7 @@ TEST_F(WindowsFiles, IconvSuffixes) {
         {{"--bom", "-t", "wchar_t-PCK"}, "a", "", 2, "--bom"},
     };
     for (const Row &row : rows)
-        check(row, run(row.args, row.in));
+        expect_row(row, run(row.args, row.in));
 }
 
 // Unicode fed as Shift_JIS: the message about its first fault says what it looks like.
@@ -210,7 +132,7 @@ TEST_F(WindowsFiles, LineEnds) {
          Bytes("\n\0\n\n\0", 5), 0, "restored"},
     };
     for (const Row &row : rows)
-        check(row, run(row.args, row.in));
+        expect_row(row, run(row.args, row.in));
 }
 
 // --in-place: each file replaced by its own conversion, its mode kept; a file that fails (bad
@@ -227,7 +149,7 @@ TEST_F(WindowsFiles, InPlace) {
     };
     std::vector<std::string> args{"--in-place", "--eol=lf"};
     for (const auto &f : files) {
-        write_file(path(f.name), f.before);
+        write_text_file(path(f.name), f.before);
         args.push_back(path(f.name));
     }
     chmod(path("also-good").c_str(), 0640);
@@ -235,18 +157,18 @@ TEST_F(WindowsFiles, InPlace) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 1) << r.err;
     for (const auto &f : files)
-        EXPECT_EQ(hex(read_file(path(f.name))), hex(f.after)) << f.name;
+        EXPECT_EQ(hex(read_text_file(path(f.name))), hex(f.after)) << f.name;
     struct stat st;
     ASSERT_EQ(stat(path("also-good").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_NE(stat(path("missing").c_str(), &st), 0);  // not created by the run
     EXPECT_NE(r.err.find("bad"), std::string::npos) << r.err;
     // Every file good: status 0; a second run over UTF-8 output fails and changes nothing.
-    write_file(path("good"), "\x88\x9F");
+    write_text_file(path("good"), "\x88\x9F");
     EXPECT_EQ(run({"--in-place", path("good"), path("empty")}).status, 0);
-    EXPECT_EQ(read_file(path("good")), "\xE4\xBA\x9C");
+    EXPECT_EQ(read_text_file(path("good")), "\xE4\xBA\x9C");
     EXPECT_EQ(run({"--in-place", path("good")}).status, 1);
-    EXPECT_EQ(read_file(path("good")), "\xE4\xBA\x9C");
+    EXPECT_EQ(read_text_file(path("good")), "\xE4\xBA\x9C");
 
     const Row usage[] = {
         {{"--in-place"}, "a", "", 2, "give at least one FILE"},
@@ -254,7 +176,7 @@ TEST_F(WindowsFiles, InPlace) {
         {{"--in-place", "-"}, "a", "", 2, "standard input"},
     };
     for (const Row &row : usage)
-        check(row, run(row.args, row.in));
+        expect_row(row, run(row.args, row.in));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "every_kernel.h"
+#include "hex.h"
 #include "icv.h"
 
 #ifdef ICV_NO_FAST_PATH_MODULE_PATH
@@ -82,16 +83,6 @@ inline Bytes wide_text(const char *text) {
     for (const char *p = text; *p; ++p)
         b = b + units({static_cast<uint8_t>(*p)});
     return b;
-}
-
-inline std::string hex(const Bytes &b) {
-    std::string s;
-    char buf[4];
-    for (uint8_t c : b) {
-        snprintf(buf, sizeof buf, "%02X ", c);
-        s += buf;
-    }
-    return s;
 }
 
 // What one or more conversion calls did.
