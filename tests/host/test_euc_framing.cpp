@@ -10,6 +10,7 @@
 
 #include "codec_support.h"
 #include "euc_framing.h"
+#include "framing_support.h"
 #include "icv.h"
 
 namespace {
@@ -19,27 +20,14 @@ using icvhost::FrameResult;
 using icvhost::Kernel;
 using icvtest::Bytes;
 
-constexpr uint32_t guard_unit = 0xA5A5A5A5;
-constexpr size_t guards = 8;
+using icvtest::Framed;
+using Case = icvtest::FramingCase;
 
-struct Framed {
-    FrameResult r{};
-    std::vector<uint32_t> units;
-    bool guards_intact = true;
-};
+constexpr size_t guards = icvtest::framing_guard_units;
 
-// One framing call with `room` units and guards after them; the input is copied to a buffer
-// of its exact size, so that AddressSanitizer sees a read past it.
+// One framing call with `room` units and guards after them (framing_support.h).
 Framed frame(Kernel k, const uint8_t *in, size_t len, size_t room) {
-    const std::unique_ptr<uint8_t[]> exact(new uint8_t[len]);
-    std::copy(in, in + len, exact.get());
-    std::vector<uint32_t> buffer(room + guards, guard_unit);
-    Framed f;
-    f.r = icvhost::frame_euc_with(k, exact.get(), len, buffer.data(), room);
-    f.units.assign(buffer.begin(), buffer.begin() + static_cast<long>(f.r.written));
-    for (size_t i = room; i < buffer.size(); ++i)
-        f.guards_intact = f.guards_intact && buffer[i] == guard_unit;
-    return f;
+    return icvtest::frame_guarded(icvhost::frame_euc_with, k, in, len, room);
 }
 
 struct Unframed {
@@ -63,13 +51,6 @@ Unframed unframe(Kernel k, const std::vector<uint32_t> &units, size_t room) {
     return u;
 }
 
-struct Case {
-    const char *name;
-    Bytes in;
-    std::vector<uint32_t> units;
-    size_t read;
-};
-
 const Case cases[] = {
     {"empty", {}, {}, 0},
     {"ascii", {0x00, 0x41, 0x7F}, {0x00, 0x41, 0x7F}, 3},
@@ -91,17 +72,7 @@ const Case cases[] = {
     {"SS2 and SS3 as second bytes are no high bytes", {0xB0, 0x8E, 0xA1}, {}, 0},
 };
 
-TEST(EucFraming, Cases) {
-    for (Kernel k : icvtest::runnable_kernels()) {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(icvhost::kernel_name(k)) + ": " + c.name);
-            const Framed f = frame(k, c.in.data(), c.in.size(), c.in.size() + 1);
-            EXPECT_EQ(f.r.read, c.read);
-            EXPECT_EQ(f.units, c.units);
-            EXPECT_TRUE(f.guards_intact);
-        }
-    }
-}
+TEST(EucFraming, Cases) { icvtest::expect_framing_cases(frame, cases); }
 
 TEST(EucFraming, CutCharactersAreToldFromFaults) {
     const struct {
@@ -201,12 +172,7 @@ TEST(EucUnframing, StopsAtUnitsWithoutBytes) {
         }
 }
 
-Bytes random_bytes(std::mt19937 &rng, size_t n) {
-    Bytes b(n);
-    for (auto &c : b)
-        c = static_cast<uint8_t>(rng());
-    return b;
-}
+using icvtest::random_bytes;
 
 // Valid EUC-JP: runs of ASCII, code set 1, and now and then katakana and code set 3.
 Bytes random_text(std::mt19937 &rng, size_t n) {
@@ -234,14 +200,7 @@ Bytes random_text(std::mt19937 &rng, size_t n) {
     return b;
 }
 
-Bytes seed_euc(size_t n) {
-    const icvtest::IconvResult r = icvtest::iconv_convert("UTF-8", "EUC-JP", icvtest::seed_text_utf8());
-    EXPECT_TRUE(r.ok && !r.out.empty());
-    Bytes b;
-    while (b.size() < n && !r.out.empty())
-        b.insert(b.end(), r.out.begin(), r.out.end());
-    return b;
-}
+Bytes seed_euc(size_t n) { return icvtest::seed_text_in("EUC-JP", n); }
 
 // A kernel agrees with the scalar form on `in`, both ways: whole, at every length and room
 // up to `edge` and the last `edge` of them.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "codec_support.h"
+#include "framing_support.h"
 #include "icv.h"
 #include "sjis_framing.h"
 
@@ -18,35 +19,14 @@ using icvhost::FrameResult;
 using icvhost::Kernel;
 using icvtest::Bytes;
 
-constexpr uint32_t guard_unit = 0xA5A5A5A5;
-constexpr size_t guard_units = 8;
+using icvtest::Framed;
+using Case = icvtest::FramingCase;
 
-struct Framed {
-    FrameResult r{};
-    std::vector<uint32_t> units;  // the units stored
-    bool guards_intact = true;
-};
-
-// One call through `kernel` with `room` units of output followed by guard units. The input is
-// copied to a buffer of its own exact size, so that AddressSanitizer sees any read past it.
+// One call through `kernel` with `room` units of output followed by guard units
+// (framing_support.h).
 Framed frame(Kernel kernel, const uint8_t *in, size_t len, size_t room) {
-    const std::unique_ptr<uint8_t[]> exact(new uint8_t[len]);
-    std::copy(in, in + len, exact.get());
-    std::vector<uint32_t> buffer(room + guard_units, guard_unit);
-    Framed f;
-    f.r = icvhost::frame_sjis_with(kernel, exact.get(), len, buffer.data(), room);
-    f.units.assign(buffer.begin(), buffer.begin() + static_cast<long>(f.r.written));
-    for (size_t i = room; i < buffer.size(); ++i)
-        f.guards_intact = f.guards_intact && buffer[i] == guard_unit;
-    return f;
+    return icvtest::frame_guarded(icvhost::frame_sjis_with, kernel, in, len, room);
 }
-
-struct Case {
-    const char *name;
-    Bytes in;
-    std::vector<uint32_t> units;
-    size_t read;
-};
 
 const Case cases[] = {
     {"empty", {}, {}, 0},
@@ -68,17 +48,7 @@ const Case cases[] = {
     {"trail byte in the katakana range", {0x88, 0xA1, 0xA1}, {0x861, 0xA1}, 3},
 };
 
-TEST(SjisFraming, Cases) {
-    for (Kernel k : icvtest::runnable_kernels()) {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(icvhost::kernel_name(k)) + ": " + c.name);
-            const Framed f = frame(k, c.in.data(), c.in.size(), c.in.size() + 1);
-            EXPECT_EQ(f.r.read, c.read);
-            EXPECT_EQ(f.units, c.units);
-            EXPECT_TRUE(f.guards_intact);
-        }
-    }
-}
+TEST(SjisFraming, Cases) { icvtest::expect_framing_cases(frame, cases); }
 
 // Every one- and two-byte code: framing takes exactly the codes the module's reader accepts,
 // gives the unit of the module's reverse mapping, and that unit converts as the published
@@ -144,12 +114,7 @@ TEST(SjisFraming, EveryCodeAgreesWithTheModule) {
 }
 
 // Texts for the differential runs.
-Bytes random_bytes(std::mt19937 &rng, size_t n) {
-    Bytes b(n);
-    for (auto &c : b)
-        c = static_cast<uint8_t>(rng());
-    return b;
-}
+using icvtest::random_bytes;
 
 // Valid Shift_JIS: runs of ASCII, katakana and double-byte characters, including trails that
 // look like lead bytes.
@@ -175,14 +140,7 @@ Bytes random_text(std::mt19937 &rng, size_t n) {
 }
 
 // The seed text as Shift_JIS, repeated to `n` bytes or more.
-Bytes seed_sjis(size_t n) {
-    const icvtest::IconvResult r = icvtest::iconv_convert("UTF-8", "CP932", icvtest::seed_text_utf8());
-    EXPECT_TRUE(r.ok && !r.out.empty());
-    Bytes b;
-    while (b.size() < n && !r.out.empty())
-        b.insert(b.end(), r.out.begin(), r.out.end());
-    return b;
-}
+Bytes seed_sjis(size_t n) { return icvtest::seed_text_in("CP932", n); }
 
 // A kernel agrees with the scalar form on `in`: whole, at every length up to `edge` and the last
 // `edge` lengths, and at every room up to `edge` and the last `edge` rooms.
