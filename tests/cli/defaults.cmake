@@ -1,11 +1,7 @@
 # pckconv's defaults, policy names, option combinations, widths of what it prints, progress
 # and the module-directory message.
-add_executable(pckconv_defaults_tests ${CMAKE_CURRENT_LIST_DIR}/test_defaults.cpp)
-target_link_libraries(pckconv_defaults_tests PRIVATE GTest::gtest_main)
-target_compile_definitions(pckconv_defaults_tests PRIVATE PCKCONV_PATH="$<TARGET_FILE:pckconv>")
-add_dependencies(pckconv_defaults_tests pckconv)
-icv_warnings(pckconv_defaults_tests)
-gtest_discover_tests(pckconv_defaults_tests DISCOVERY_TIMEOUT 60)
+icv_gtest_target(pckconv_defaults_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_defaults.cpp
+  DEFINES PCKCONV_PATH="$<TARGET_FILE:pckconv>" DEPENDS pckconv)
 
 # --help, -l and the formatted manual page fit 80 columns.
 add_test(NAME cli.output_fits_80_columns

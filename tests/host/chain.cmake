@@ -1,11 +1,4 @@
 # Two stages through Unicode, between two Japanese forms, wherever the input is cut.
-add_executable(chain_tests ${CMAKE_CURRENT_LIST_DIR}/test_chain.cpp)
-target_link_libraries(chain_tests PRIVATE icv_host icv_module GTest::gtest_main)
-target_compile_definitions(chain_tests PRIVATE ICV_MODULE_DIR="$<TARGET_FILE_DIR:icv_module>")
-get_property(chain_modules GLOBAL PROPERTY ICV_SIBLING_MODULES)
-foreach(name ${chain_modules})
-  string(MAKE_C_IDENTIFIER "icv_module_${name}" sibling_target)
-  add_dependencies(chain_tests ${sibling_target})
-endforeach()
-icv_warnings(chain_tests)
-gtest_discover_tests(chain_tests DISCOVERY_TIMEOUT 60)
+icv_gtest_target(chain_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_chain.cpp
+  LIBS icv_host icv_module DEFINES ICV_MODULE_DIR="$<TARGET_FILE_DIR:icv_module>"
+  WITH_SIBLING_MODULES)
