@@ -112,8 +112,9 @@ struct StreamCase {
     uint64_t non_identical = 0;
 };
 
-// Whether the feeding loop goes on once the stream has stopped (a --strict stop): a caller
-// such as the tool stops reading; the stream must also ignore what it is fed afterwards.
+// What the feeding loop does once the stream has stopped (a --strict stop): keep_feeding
+// hands it the rest of the windows too, which it must ignore; stop_feeding stops there, as
+// the tool does, which reads no further.
 enum class AfterStop { keep_feeding, stop_feeding };
 
 // Begins `s` (an icvhost::Stream or icvhost::Chain), feeds it the `size` bytes at `data` in
