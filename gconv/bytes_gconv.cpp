@@ -284,11 +284,26 @@ Run bulk(const Call &c, Pass &p, const unsigned char *inend, const unsigned char
 #else
 constexpr size_t frame_units = 1024;
 
+// True when the module gives the unit no character (U+FFFD).
+bool euc_no_character(icv_state *cd, uint32_t unit) {
+    unsigned char value[char_bytes];
+    char *ip = reinterpret_cast<char *>(&unit);
+    size_t il = sizeof unit;
+    char *op = reinterpret_cast<char *>(value);
+    size_t ol = sizeof value;
+    const uint64_t nonid = cd->nonid_count;
+    _icv_iconv(cd, &ip, &il, &op, &ol);
+    cd->nonid_count = nonid;  // counted where its policy applies
+    return ol == 0 && first_no_character(value, value + sizeof value) == value;
+}
+
 // A run of framed characters through the module.
 Run bulk(const Call &c, Pass &p, const unsigned char *inend, const unsigned char *outend) {
+    const bool faults = c.b.strict || (c.b.flags & ICV_NON_IDENTICAL_ANY) != 0;
     size_t room_units = static_cast<size_t>(outend - p.out) / char_bytes;
-    if (room_units == 0)
-        return {Stop::full, {}};
+    const bool no_room = room_units == 0;
+    if (no_room)
+        room_units = 1;  // one character framed, to see whether it gives no output
     if (room_units > frame_units)
         room_units = frame_units;
     const size_t left = static_cast<size_t>(inend - p.in);
@@ -299,6 +314,13 @@ Run bulk(const Call &c, Pass &p, const unsigned char *inend, const unsigned char
             return {Stop::cut, {}};
         return {Stop::fault, piece_at(p.in, 1, false)};
     }
+    if (no_room) {
+        // Without room, what its policy turns into nothing is still consumed, so that a later
+        // step's refusal points at the character it refused.
+        if (faults && euc_no_character(c.cd, units[0]))
+            return {Stop::fault, piece_at(p.in, icvhost::euc_unit_bytes(units[0]), true)};
+        return {Stop::full, {}};
+    }
     icv_state *cd = c.cd;
     char *ip = reinterpret_cast<char *>(units);
     size_t il = f.written * sizeof(uint32_t);
@@ -307,7 +329,6 @@ Run bulk(const Call &c, Pass &p, const unsigned char *inend, const unsigned char
     const uint64_t nonid_before = cd->nonid_count;
     _icv_iconv(cd, &ip, &il, &op, &ol);  // every framed unit is legal and fits
     unsigned char *const out_end = reinterpret_cast<unsigned char *>(op);
-    const bool faults = c.b.strict || (c.b.flags & ICV_NON_IDENTICAL_ANY) != 0;
     if (faults) {
         unsigned char *const at = first_no_character(p.out, out_end);
         if (at != out_end) {
