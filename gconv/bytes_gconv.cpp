@@ -38,6 +38,7 @@
 //   __value.__wchb[3]    their count, and 0x10 when it is a character without counterpart
 
 #include <errno.h>
+#include <stdlib.h>
 
 #include "bridge_step.h"
 #if !defined(ICV_BYTES_ISO2022JP)
@@ -283,6 +284,79 @@ Run bulk(const Call &c, Pass &p, const unsigned char *inend, const unsigned char
 }
 #else
 constexpr size_t frame_units = 1024;
+// Input from which the table of the module's values pays for itself (the fuzzer's build takes
+// less, so that its inputs go both ways).
+#ifndef ICV_BRIDGE_TABLE_WORTH
+#define ICV_BRIDGE_TABLE_WORTH (64 * 1024)
+#endif
+constexpr size_t table_worth = ICV_BRIDGE_TABLE_WORTH;
+
+// The value the module gives each EUC unit alone, in the order of the units' dense index
+// (big-endian UTF-32, or euc::no_value for U+FFFD, which goes to the module and its count,
+// and for what is no unit): asked of the module in one call over every unit, once a process,
+// when a conversion large enough first needs it, and used for large inputs only. The module keeps no state between units, so
+// a unit converts alike alone and in a run. Threads that race each build one; the first
+// published stays, for the life of the process.
+const uint32_t *euc_values(bool wanted) {
+    namespace euc = icvhost::euc;
+    static uint32_t *published = nullptr;
+    if (!wanted)
+        return nullptr;
+    uint32_t *table = __atomic_load_n(&published, __ATOMIC_ACQUIRE);
+    if (table != nullptr)
+        return table;
+    uint32_t *const units = static_cast<uint32_t *>(malloc(euc::index_count * sizeof(uint32_t)));
+    uint32_t *const index = static_cast<uint32_t *>(malloc(euc::index_count * sizeof(uint32_t)));
+    uint32_t *const values = static_cast<uint32_t *>(malloc(euc::index_count * sizeof(uint32_t)));
+    table = static_cast<uint32_t *>(malloc(euc::index_count * sizeof(uint32_t)));
+    size_t n = 0;
+    bool ok = units && index && values && table;
+    for (uint32_t i = 0; ok && i < euc::index_count; ++i) {
+        const uint32_t set = i < 0x100 ? 0 : i < 0x180 ? 1 : i < 0x4000 ? 4 : i < 0x8000 ? 3 : 2;
+        if (set == 4)
+            continue;
+        const uint32_t fields = i - euc::set_base[set];
+        const uint32_t row = fields >> 7, cell = fields & 0x7F;
+        if (set != 0 && (cell < 0x21 || cell > 0x7E || (set != 1 && (row < 0x21 || row > 0x7E))))
+            continue;
+        if (set == 1 && row != 0)
+            continue;
+        units[n] = set << 28 | fields;
+        index[n++] = i;
+    }
+    if (ok) {
+        Handle h(0);
+        char *ip = reinterpret_cast<char *>(units);
+        size_t il = n * sizeof(uint32_t);
+        char *op = reinterpret_cast<char *>(values);
+        size_t ol = n * sizeof(uint32_t);
+        ok = h.ok() && _icv_iconv(h.cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+             il == 0 && ol == 0;
+        for (uint32_t c = 1; ok && c < 0x80; ++c)
+            ok = values[c] == __builtin_bswap32(c);  // the kernels take ASCII as its own value
+    }
+    if (ok) {
+        for (size_t i = 0; i < euc::index_count; ++i)
+            table[i] = euc::no_value;
+        for (size_t k = 0; k < n; ++k)
+            if (__builtin_bswap32(values[k]) != no_character)
+                table[index[k]] = values[k];
+    }
+    free(units);
+    free(index);
+    free(values);
+    if (!ok) {
+        free(table);
+        return nullptr;  // the module converts every unit itself
+    }
+    uint32_t *expected = nullptr;
+    if (!__atomic_compare_exchange_n(&published, &expected, table, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        free(table);
+        table = expected;
+    }
+    return table;
+}
 
 // True when the module gives the unit no character (U+FFFD).
 bool euc_no_character(icv_state *cd, uint32_t unit) {
@@ -322,13 +396,32 @@ Run bulk(const Call &c, Pass &p, const unsigned char *inend, const unsigned char
         return {Stop::full, {}};
     }
     icv_state *cd = c.cd;
-    char *ip = reinterpret_cast<char *>(units);
-    size_t il = f.written * sizeof(uint32_t);
-    char *op = reinterpret_cast<char *>(p.out);
-    size_t ol = room_units * char_bytes;
     const uint64_t nonid_before = cd->nonid_count;
-    _icv_iconv(cd, &ip, &il, &op, &ol);  // every framed unit is legal and fits
-    unsigned char *const out_end = reinterpret_cast<unsigned char *>(op);
+    // The units with a value of their own by the table, the others by the module; every framed
+    // unit is legal and gives one character, which fits.
+    const uint32_t *const table = euc_values(left >= table_worth);
+    size_t done = 0;
+    unsigned char *o = p.out;
+    while (done < f.written) {
+        if (table != nullptr) {
+            const size_t mapped =
+                icvhost::map_euc_units(table, reinterpret_cast<const unsigned char *>(units + done),
+                                       f.written - done, o, f.written - done);
+            done += mapped;
+            o += char_bytes * mapped;
+            if (done == f.written)
+                break;
+        }
+        const size_t n = table != nullptr ? 1 : f.written - done;
+        char *ip = reinterpret_cast<char *>(units + done);
+        size_t il = n * sizeof(uint32_t);
+        char *op = reinterpret_cast<char *>(o);
+        size_t ol = n * char_bytes;
+        _icv_iconv(cd, &ip, &il, &op, &ol);
+        done += n;
+        o = reinterpret_cast<unsigned char *>(op);
+    }
+    unsigned char *const out_end = o;
     if (faults) {
         unsigned char *const at = first_no_character(p.out, out_end);
         if (at != out_end) {
