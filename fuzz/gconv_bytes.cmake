@@ -18,7 +18,7 @@ if(ICV_BUILD_FUZZ)
   # object | source | module proper | definitions (comma-separated)
   foreach(bridge
       "EUCJP-BYTES-BRIDGE|bytes_gconv.cpp|wchar_t-eucJP_TO_UTF-32BE.cpp|ICV_BYTES_EUCJP,ICV_BRIDGE_TABLE_WORTH=1024"
-      "ISO2022JP-BRIDGE|bytes_gconv.cpp|ISO-2022-JP_TO_UTF-32BE.cpp|ICV_BYTES_ISO2022JP"
+      "ISO2022JP-BRIDGE|bytes_gconv.cpp|ISO-2022-JP_TO_UTF-32BE.cpp|ICV_BYTES_ISO2022JP,ICV_BRIDGE_TABLE_WORTH=1024"
       "EUCJP-BRIDGE|pck_gconv.cpp|wchar_t-eucJP_TO_UTF-32BE.cpp|ICV_BRIDGE_FORM=\"WCHAR_T-EUCJP\""
       "EUCJP-BACK-BYTES|pck_gconv_back.cpp|UTF-32BE_TO_wchar_t-eucJP.cpp|ICV_BACK_NAME=\"PCKCONV-EUC-JP\",ICV_BACK_MAX_BYTES=3,ICV_BACK_EUC_BYTES"
       "EUCJP-BACK-WIDE|pck_gconv_back.cpp|UTF-32BE_TO_wchar_t-eucJP.cpp|ICV_BACK_NAME=\"WCHAR_T-EUCJP\",ICV_BACK_MAX_BYTES=4"

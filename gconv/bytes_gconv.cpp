@@ -41,9 +41,7 @@
 #include <stdlib.h>
 
 #include "bridge_step.h"
-#if !defined(ICV_BYTES_ISO2022JP)
 #include "euc_framing.h"
-#endif
 
 namespace {
 
@@ -233,19 +231,168 @@ unsigned char *first_no_character(unsigned char *from, unsigned char *to) {
     return to;
 }
 
+// Input from which a table of the module's values pays for itself (the fuzzer's build takes
+// less, so that its inputs go both ways).
+#ifndef ICV_BRIDGE_TABLE_WORTH
+#define ICV_BRIDGE_TABLE_WORTH (64 * 1024)
+#endif
+constexpr size_t table_worth = ICV_BRIDGE_TABLE_WORTH;
+
+// Publishes a table built by `build` once a process, for large inputs only; threads that race
+// each build one, the first published stays for the life of the process.
+template <class Build>
+const uint32_t *published_table(uint32_t **slot, bool wanted, Build &&build) {
+    if (!wanted)
+        return nullptr;
+    uint32_t *table = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (table != nullptr)
+        return table;
+    table = build();
+    if (table == nullptr)
+        return nullptr;
+    uint32_t *expected = nullptr;
+    if (!__atomic_compare_exchange_n(slot, &expected, table, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        free(table);
+        table = expected;
+    }
+    return table;
+}
+
 #if defined(ICV_BYTES_ISO2022JP)
-// The module on the bytes as they lie, into the room there is.
+constexpr size_t jis_cells = 94;
+
+// The value the module gives each JIS X 0208 pair (big-endian UTF-32, or euc::no_value for
+// U+FFFD, which is left to the module), asked of it in one call on a handle of its own.
+const uint32_t *iso_values(bool wanted) {
+    static uint32_t *published = nullptr;
+    return published_table(&published, wanted, []() -> uint32_t * {
+        constexpr size_t pairs = jis_cells * jis_cells;
+        unsigned char *const text = static_cast<unsigned char *>(malloc(3 + 2 * pairs));
+        uint32_t *table = static_cast<uint32_t *>(malloc(pairs * sizeof(uint32_t)));
+        bool ok = text != nullptr && table != nullptr;
+        if (ok) {
+            memcpy(text, "\x1B$B", 3);
+            for (size_t k = 0; k < pairs; ++k) {
+                text[3 + 2 * k] = static_cast<unsigned char>(0x21 + k / jis_cells);
+                text[4 + 2 * k] = static_cast<unsigned char>(0x21 + k % jis_cells);
+            }
+            Handle h(0);
+            char *ip = reinterpret_cast<char *>(text);
+            size_t il = 3 + 2 * pairs;
+            char *op = reinterpret_cast<char *>(table);
+            size_t ol = pairs * sizeof(uint32_t);
+            ok = h.ok() && _icv_iconv(h.cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+                 il == 0 && ol == 0;
+        }
+        free(text);
+        if (!ok) {
+            free(table);
+            return nullptr;
+        }
+        for (size_t k = 0; k < pairs; ++k)
+            if (__builtin_bswap32(table[k]) == no_character)
+                table[k] = icvhost::euc::no_value;
+        return table;
+    });
+}
+
+// The plain run at the input position as the module would convert it, by the host's kernels:
+// the characters of the set in force (ASCII, the controls, space and DEL as themselves, JIS X
+// 0208 pairs by the module's values) and the four designations, which set the module's set
+// and history as the module sets them. It stops before anything else (a byte from 0x80,
+// another escape sequence, a cut one, a pair without a character, 0x5C and 0x7E in Roman) and
+// when the room is short.
+void plain_run(const Call &c, Pass &p, const unsigned char *inend, const unsigned char *outend,
+               const uint32_t *table) {
+    icv_state *cd = c.cd;
+    icv_escbuf *history = cd->escbuf;
+    uint32_t set = cd->aux_state;
+    const unsigned char *q = p.in;
+    unsigned char *o = p.out;
+    size_t room = static_cast<size_t>(outend - o);
+    const icvhost::Kernel kernel = icvhost::best_kernel();
+    while (q < inend && room >= char_bytes) {
+        const size_t left = static_cast<size_t>(inend - q);
+        size_t t, chars;
+        if (set == set_jisx0208) {
+            t = icvhost::iso2022jp_pairs_with(kernel, table, q, left, o, room / char_bytes);
+            chars = t / 2;
+        } else {
+            t = icvhost::iso2022jp_singles_with(kernel, q, left, set == set_roman, o,
+                                                room / char_bytes);
+            chars = t;
+        }
+        q += t;
+        o += char_bytes * chars;
+        room -= char_bytes * chars;
+        if (q == inend || room < char_bytes)
+            break;
+        const unsigned b = *q;
+        uint32_t v;
+        if (b == 0x1B) {
+            if (inend - q < 3)
+                break;
+            const unsigned kind = q[1], final = q[2];
+            if (kind == '(' && (final == 'B' || final == 'J'))
+                set = final == 'B' ? set_ascii : set_roman;
+            else if (kind == '$' && (final == '@' || final == 'B'))
+                set = set_jisx0208;
+            else
+                break;
+            cd->aux_state = set;
+            __clearbuf(history);
+            for (int k = 0; k < 3; ++k)
+                __putbuf(history, q[k]);
+            q += 3;
+            continue;
+        }
+        if (b >= 0x80)
+            break;
+        if (set == set_jisx0208 && b >= 0x21 && b <= 0x7E) {
+            if (inend - q < 2 || q[1] < 0x21 || q[1] > 0x7E)
+                break;
+            v = table[(b - 0x21) * jis_cells + q[1] - 0x21];
+            if (v == icvhost::euc::no_value)
+                break;
+            q += 2;
+        } else {
+            if (set == set_roman && (b == 0x5C || b == 0x7E))
+                break;
+            v = __builtin_bswap32(b);
+            ++q;
+        }
+        memcpy(o, &v, char_bytes);
+        o += char_bytes;
+        room -= char_bytes;
+    }
+    p.in = q;
+    p.out = o;
+}
+
+// The module on the bytes as they lie, into the room there is; for a large input, the plain
+// runs by the kernels first and the module on what they stop at, three bytes at a time (a
+// pair or a sequence whole).
 Run bulk(const Call &c, Pass &p, const unsigned char *inend, const unsigned char *outend) {
     icv_state *cd = c.cd;
+    const uint64_t nonid_before = cd->nonid_count;
+    const unsigned char *run_end = inend;
+    if (!c.b.strict) {
+        if (const uint32_t *table = iso_values(static_cast<size_t>(inend - p.in) >= table_worth)) {
+            plain_run(c, p, inend, outend, table);
+            if (p.in == inend)
+                return {Stop::more, {}};
+            run_end = inend - p.in > 3 ? p.in + 3 : inend;
+        }
+    }
     const uint32_t set_before = cd->aux_state;
     const icv_escbuf history_before = *cd->escbuf;
     const unsigned char *const in_start = p.in;
     unsigned char *const out_start = p.out;
-    const uint64_t nonid_before = cd->nonid_count;
     const auto module = [&](size_t room) {
         char *ip = const_cast<char *>(reinterpret_cast<const char *>(p.in));
         char *op = reinterpret_cast<char *>(p.out);
-        size_t il = static_cast<size_t>(inend - p.in);
+        size_t il = static_cast<size_t>(run_end - p.in);
         const size_t r = _icv_iconv(cd, &ip, &il, &op, &room);
         const int error = r == static_cast<size_t>(-1) ? errno : 0;
         p.in = reinterpret_cast<const unsigned char *>(ip);
@@ -272,7 +419,7 @@ Run bulk(const Call &c, Pass &p, const unsigned char *inend, const unsigned char
     switch (error) {
     case 0: return {Stop::more, {}};
     case EILSEQ: return {Stop::fault, piece_at(p.in, 1, false)};
-    case EINVAL: return {Stop::cut, {}};
+    case EINVAL: return {run_end == inend ? Stop::cut : Stop::more, {}};  // cut by the window
     default: break;
     }
     if (static_cast<size_t>(outend - p.out) < char_bytes)
@@ -284,78 +431,67 @@ Run bulk(const Call &c, Pass &p, const unsigned char *inend, const unsigned char
 }
 #else
 constexpr size_t frame_units = 1024;
-// Input from which the table of the module's values pays for itself (the fuzzer's build takes
-// less, so that its inputs go both ways).
-#ifndef ICV_BRIDGE_TABLE_WORTH
-#define ICV_BRIDGE_TABLE_WORTH (64 * 1024)
-#endif
-constexpr size_t table_worth = ICV_BRIDGE_TABLE_WORTH;
 
 // The value the module gives each EUC unit alone, in the order of the units' dense index
 // (big-endian UTF-32, or euc::no_value for U+FFFD, which goes to the module and its count,
-// and for what is no unit): asked of the module in one call over every unit, once a process,
-// when a conversion large enough first needs it, and used for large inputs only. The module keeps no state between units, so
-// a unit converts alike alone and in a run. Threads that race each build one; the first
-// published stays, for the life of the process.
+// and for what is no unit): asked of the module in one call over every unit. The module keeps
+// no state between units, so a unit converts alike alone and in a run.
 const uint32_t *euc_values(bool wanted) {
-    namespace euc = icvhost::euc;
     static uint32_t *published = nullptr;
-    if (!wanted)
-        return nullptr;
-    uint32_t *table = __atomic_load_n(&published, __ATOMIC_ACQUIRE);
-    if (table != nullptr)
+    return published_table(&published, wanted, []() -> uint32_t * {
+        namespace euc = icvhost::euc;
+        const auto units_of = [] {
+            return static_cast<uint32_t *>(malloc(euc::index_count * sizeof(uint32_t)));
+        };
+        uint32_t *const units = units_of(), *const index = units_of(), *const values = units_of();
+        uint32_t *table = units_of();
+        size_t n = 0;
+        bool ok = units && index && values && table;
+        for (uint32_t i = 0; ok && i < euc::index_count; ++i) {
+            const uint32_t set = i < 0x100    ? 0
+                                 : i < 0x180  ? 1
+                                 : i < 0x4000 ? 4
+                                 : i < 0x8000 ? 3
+                                              : 2;
+            if (set == 4)
+                continue;
+            const uint32_t fields = i - euc::set_base[set];
+            const uint32_t row = fields >> 7, cell = fields & 0x7F;
+            const bool cell_ok = cell >= 0x21 && cell <= 0x7E;
+            if (set != 0 && (!cell_ok || (set != 1 && (row < 0x21 || row > 0x7E))))
+                continue;
+            if (set == 1 && row != 0)
+                continue;
+            units[n] = set << 28 | fields;
+            index[n++] = i;
+        }
+        if (ok) {
+            Handle h(0);
+            char *ip = reinterpret_cast<char *>(units);
+            size_t il = n * sizeof(uint32_t);
+            char *op = reinterpret_cast<char *>(values);
+            size_t ol = n * sizeof(uint32_t);
+            ok = h.ok() && _icv_iconv(h.cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
+                 il == 0 && ol == 0;
+            for (uint32_t c = 1; ok && c < 0x80; ++c)
+                ok = values[c] == __builtin_bswap32(c);  // the kernels take ASCII as itself
+        }
+        if (ok) {
+            for (size_t i = 0; i < euc::index_count; ++i)
+                table[i] = euc::no_value;
+            for (size_t k = 0; k < n; ++k)
+                if (__builtin_bswap32(values[k]) != no_character)
+                    table[index[k]] = values[k];
+        }
+        free(units);
+        free(index);
+        free(values);
+        if (!ok) {
+            free(table);
+            return nullptr;  // the module converts every unit itself
+        }
         return table;
-    uint32_t *const units = static_cast<uint32_t *>(malloc(euc::index_count * sizeof(uint32_t)));
-    uint32_t *const index = static_cast<uint32_t *>(malloc(euc::index_count * sizeof(uint32_t)));
-    uint32_t *const values = static_cast<uint32_t *>(malloc(euc::index_count * sizeof(uint32_t)));
-    table = static_cast<uint32_t *>(malloc(euc::index_count * sizeof(uint32_t)));
-    size_t n = 0;
-    bool ok = units && index && values && table;
-    for (uint32_t i = 0; ok && i < euc::index_count; ++i) {
-        const uint32_t set = i < 0x100 ? 0 : i < 0x180 ? 1 : i < 0x4000 ? 4 : i < 0x8000 ? 3 : 2;
-        if (set == 4)
-            continue;
-        const uint32_t fields = i - euc::set_base[set];
-        const uint32_t row = fields >> 7, cell = fields & 0x7F;
-        if (set != 0 && (cell < 0x21 || cell > 0x7E || (set != 1 && (row < 0x21 || row > 0x7E))))
-            continue;
-        if (set == 1 && row != 0)
-            continue;
-        units[n] = set << 28 | fields;
-        index[n++] = i;
-    }
-    if (ok) {
-        Handle h(0);
-        char *ip = reinterpret_cast<char *>(units);
-        size_t il = n * sizeof(uint32_t);
-        char *op = reinterpret_cast<char *>(values);
-        size_t ol = n * sizeof(uint32_t);
-        ok = h.ok() && _icv_iconv(h.cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) &&
-             il == 0 && ol == 0;
-        for (uint32_t c = 1; ok && c < 0x80; ++c)
-            ok = values[c] == __builtin_bswap32(c);  // the kernels take ASCII as its own value
-    }
-    if (ok) {
-        for (size_t i = 0; i < euc::index_count; ++i)
-            table[i] = euc::no_value;
-        for (size_t k = 0; k < n; ++k)
-            if (__builtin_bswap32(values[k]) != no_character)
-                table[index[k]] = values[k];
-    }
-    free(units);
-    free(index);
-    free(values);
-    if (!ok) {
-        free(table);
-        return nullptr;  // the module converts every unit itself
-    }
-    uint32_t *expected = nullptr;
-    if (!__atomic_compare_exchange_n(&published, &expected, table, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
-        free(table);
-        table = expected;
-    }
-    return table;
+    });
 }
 
 // True when the module gives the unit no character (U+FFFD).
