@@ -198,12 +198,14 @@ TEST(GconvFamily, EachCallWritesOnlyTheOutputOfTheInputItConsumed) {
                         const size_t r = iconv(cd, &ip, &il, &op, &ol);
                         const int error = r == static_cast<size_t>(-1) ? errno : 0;
                         const size_t wrote = room_now - ol;
-                        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(wrote));
+                        out.insert(out.end(), buffer.begin(),
+                                   buffer.begin() + static_cast<long>(wrote));
                         consumed = f->text.size() - il;
                         ASSERT_TRUE(std::all_of(buffer.begin() + static_cast<long>(room_now),
                                                 buffer.end(), [](uint8_t b) { return b == guard; }))
                             << "stored past the room, call " << calls;
-                        ASSERT_TRUE(starts_with(output_of(consumed, true), out)) << "call " << calls;
+                        ASSERT_TRUE(starts_with(output_of(consumed, true), out))
+                            << "call " << calls;
                         // The character that waits began at most 3 bytes before.
                         ASSERT_TRUE(starts_with(out, output_of(consumed < 3 ? 0 : consumed - 3)))
                             << "call " << calls;
@@ -239,7 +241,8 @@ Call call(iconv_t cd, const Bytes *in, Bytes &out, size_t room, size_t *in_left 
     } else {
         // An empty input still needs a pointer: a null one asks for the flush.
         char none = 0;
-        char *ip = in->empty() ? &none : reinterpret_cast<char *>(const_cast<uint8_t *>(in->data()));
+        char *ip = in->empty() ? &none
+                               : reinterpret_cast<char *>(const_cast<uint8_t *>(in->data()));
         size_t il = in->size();
         r = iconv(cd, &ip, &il, &op, &ol);
         if (in_left != nullptr)
@@ -307,7 +310,8 @@ TEST(GconvFamily, Iso2022jpStateCarriesAcrossCallsUntilAFlushOrReset) {
         iconv_t cd = iconv_open("UTF-8", "PCKCONV-ISO-2022-JP-HEX");
         ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
         Bytes out;
-        const Bytes designate = bytes("\x1B$B"), pair = bytes("\x30\x21"), offending = bytes("\x80");
+        const Bytes designate = bytes("\x1B$B"), pair = bytes("\x30\x21");
+        const Bytes offending = bytes("\x80");
         EXPECT_EQ(call(cd, &designate, out, 64).result, 0u);
         EXPECT_TRUE(out.empty());
         if (end == 1) {
@@ -406,12 +410,13 @@ TEST(GconvFamily, BackMatchesPckconvAtEveryPieceAndRoom) {
         ASSERT_LT(stop, back_text.size());
         for (const auto &[suffix, option] : names) {
             const bool strict = std::string(suffix) == "-STRICT";
-            const Bytes upto(back_text.begin(),
-                             back_text.begin() + static_cast<long>(strict ? stop : back_text.size()));
+            const size_t end = strict ? stop : back_text.size();
+            const Bytes upto(back_text.begin(), back_text.begin() + static_cast<long>(end));
             Bytes want = pckconv({"-f", "UTF-8", "-t", b.pckconv, option}, upto);
             // pckconv ends what it wrote in ASCII; after a failure the caller flushes.
             const Bytes to_ascii = bytes("\x1B(B");
-            if (strict && want.size() >= 3 && std::equal(to_ascii.begin(), to_ascii.end(), want.end() - 3))
+            if (strict && want.size() >= 3 &&
+                std::equal(to_ascii.begin(), to_ascii.end(), want.end() - 3))
                 want.resize(want.size() - 3);
             const std::string name = std::string(b.bridge) + suffix;
             for (size_t piece : {1, 2, 3, 5, 64}) {
@@ -472,7 +477,8 @@ TEST(GconvFamily, Iso2022jpOutKeepsTheSetAndEndsInAscii) {
 
 // Names as clients spell them: glibc ignores case.
 TEST(GconvFamily, NamesInAnyCase) {
-    for (const char *name : {"pckconv-euc-jp-hex", "Pckconv-Iso-2022-Jp-All-Hex", "wchar_t-eucjp"}) {
+    for (const char *name :
+         {"pckconv-euc-jp-hex", "Pckconv-Iso-2022-Jp-All-Hex", "wchar_t-eucjp"}) {
         SCOPED_TRACE(name);
         iconv_t in = iconv_open("UTF-8", name);
         const bool back_only = std::string(name) == "wchar_t-eucjp";
@@ -570,7 +576,8 @@ TEST(GconvFamily, DamagedRealTextDropsAndStopsWherePckconvDoes) {
     RealText t;
     if (!t.ok)
         GTEST_SKIP() << edict << " is not installed (Debian package edict)";
-    for (const auto &[from, clean] : {std::pair{"EUC-JP", t.euc}, std::pair{"ISO-2022-JP", t.iso}}) {
+    for (const auto &[from, clean] :
+         {std::pair{"EUC-JP", t.euc}, std::pair{"ISO-2022-JP", t.iso}}) {
         SCOPED_TRACE(from);
         Bytes text = read_all(clean);
         text.resize(std::min<size_t>(text.size(), 1 << 20));
@@ -589,8 +596,8 @@ TEST(GconvFamily, DamagedRealTextDropsAndStopsWherePckconvDoes) {
         EXPECT_TRUE(read_all(out) == pckconv({"-f", from, "-t", "UTF-8", "--illegal=hex"}, text));
         const Glibc got = through_glibc("UTF-8", name.c_str(), text, 1 << 16, 1 << 16);
         EXPECT_EQ(got.error, EILSEQ);
-        const Bytes before = pckconv({"-f", from, "-t", "UTF-8"},
-                                     Bytes(text.begin(), text.begin() + static_cast<long>(got.consumed)));
+        const Bytes head(text.begin(), text.begin() + static_cast<long>(got.consumed));
+        const Bytes before = pckconv({"-f", from, "-t", "UTF-8"}, head);
         EXPECT_TRUE(got.out == before);
     }
 }
