@@ -19,6 +19,11 @@
 // it (and so the history) live in the descriptor's public state between glibc's calls, and the
 // flush and the reset go back to the initial state (ASCII, no sequence).
 //
+// Large inputs go faster, with the results the same: EUC units with a value of their own are
+// mapped through a table of the EUC module's values, and ISO-2022-JP's plain runs (the set in
+// force, the four designations) are converted by the host's kernels through a table of the
+// ISO-2022-JP module's JIS X 0208 values; each table is asked of its module once a process.
+//
 // A character cut by the end of glibc's input (a lead byte, a cut escape sequence or pair) is
 // left for the caller (EINVAL), as iconv(3) expects of a stream; a byte position is always
 // exact, for -c and for the offset of an error. glibc's contract for a step, output only for
