@@ -64,8 +64,10 @@ constexpr long pass_bytes = 4096;
 constexpr uint32_t no_character = 0xFFFD;
 
 constexpr int delivered_mask = 0xFF;
+#if defined(ICV_BYTES_ISO2022JP)
 constexpr int designation_shift = 8;
 constexpr int designation_mask = 0x7;
+#endif
 constexpr unsigned char piece_non_identical = 0x10;
 constexpr unsigned char piece_length_mask = 0x0F;
 
