@@ -4,7 +4,9 @@
 # text as Shift_JIS (CP932) through glibc's own converter, to UTF-32BE, UTF-8 and EUC-JP;
 # and the bridge straight to UTF-8 against the bridge to UTF-32BE piped into glibc's
 # UTF-32BE to UTF-8. Two texts: the benchmark's prose corpus and the Japanese manual pages
-# installed on the machine (manpages-ja), each made into both forms.
+# installed on the machine (manpages-ja), each made into both forms. First, where Debian's
+# edict is installed, the family's byte forms (PCKCONV-EUC-JP, PCKCONV-ISO-2022-JP) both ways
+# against glibc's own EUC-JP and ISO-2022-JP on the same files.
 # Usage: bench/bridge_routes.sh BUILD_DIR [WORK_DIR] [RUNS]
 # Prints a Markdown table of median wall-clock seconds and the median of the pairwise ratios.
 set -euo pipefail
@@ -69,13 +71,27 @@ for t in prose manpages; do
     texts+=("$t")
 done
 
+# The family's byte forms: Debian's edict (EUC-JP, 19 MB), as UTF-8 and as glibc's
+# ISO-2022-JP (without the JIS X 0212 characters, which ISO-2022-JP lacks), with its UTF-8.
+family=""
+if [[ -f /usr/share/edict/edict ]]; then
+    [[ -f $work/edict.euc ]] || cp /usr/share/edict/edict "$work/edict.euc"
+    [[ -f $work/edict.utf8 ]] || iconv -f EUC-JP -t UTF-8 "$work/edict.euc" > "$work/edict.utf8"
+    if [[ ! -f $work/edict.jis ]]; then
+        iconv -c -f UTF-8 -t ISO-2022-JP "$work/edict.utf8" > "$work/edict.jis" 2>/dev/null || true
+        iconv -f ISO-2022-JP -t UTF-8 "$work/edict.jis" > "$work/edict.jis.utf8"
+    fi
+    family=$work
+fi
+
 # Each pair: A then B, alternately, after one run of each that is not counted and whose
 # outputs must be the same. EUC-JP lacks a few characters of the texts (NEC's, IBM's, and
 # those CP932 maps to other code points than JIS does): both sides drop them (-c), and so
 # exit with status 1.
-python3 - "$build/gconv" "$work" "$runs" "${texts[@]}" <<'PY'
+ICV_BENCH_FAMILY="$family" python3 - "$build/gconv" "$work" "$runs" "${texts[@]}" <<'PY'
 import os, statistics, subprocess, sys, time
 gconv, work, runs, texts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+family = os.environ.get("ICV_BENCH_FAMILY", "")
 bridge = dict(os.environ, GCONV_PATH=gconv)
 plain = {k: v for k, v in os.environ.items() if k != "GCONV_PATH"}
 
@@ -96,8 +112,41 @@ def same_output(a, env_a, b, env_b):
     if not same:
         sys.exit(f"different outputs: {a} and {b}")
 
+def timed(rows):
+    for text, name_a, a, env_a, name_b, b, env_b in rows:
+        same_output(a, env_a, b, env_b)
+        ta, tb = [], []
+        for _ in range(runs):
+            ta.append(run(a, env_a))
+            tb.append(run(b, env_b))
+        ratio = statistics.median(x / y for x, y in zip(ta, tb))
+        print(f"| {text} | {name_a} | {statistics.median(ta):.3f} | {name_b} | "
+              f"{statistics.median(tb):.3f} | {ratio:.2f} |", flush=True)
+
 print("| text | route | bridge s | peer | peer s | bridge / peer |")
 print("|---|---|---|---|---|---|")
+# The family's byte forms through the bridge against glibc's own EUC-JP and ISO-2022-JP.
+if family:
+    euc, utf8 = f"{family}/edict.euc", f"{family}/edict.utf8"
+    jis, jis_utf8 = f"{family}/edict.jis", f"{family}/edict.jis.utf8"
+    rows = []
+    for to in ("UTF-8", "UTF-32BE", "UTF-16LE"):
+        rows.append(("edict", f"PCKCONV-EUC-JP to {to}",
+                     ["iconv", "-f", "PCKCONV-EUC-JP", "-t", to, euc], bridge,
+                     f"glibc EUC-JP to {to}", ["iconv", "-f", "EUC-JP", "-t", to, euc], plain))
+    rows.append(("edict", "UTF-8 to PCKCONV-EUC-JP",
+                 ["iconv", "-f", "UTF-8", "-t", "PCKCONV-EUC-JP", utf8], bridge,
+                 "glibc UTF-8 to EUC-JP", ["iconv", "-f", "UTF-8", "-t", "EUC-JP", utf8], plain))
+    for to in ("UTF-8", "UTF-16LE"):
+        rows.append(("edict, ISO-2022-JP", f"PCKCONV-ISO-2022-JP to {to}",
+                     ["iconv", "-f", "PCKCONV-ISO-2022-JP", "-t", to, jis], bridge,
+                     f"glibc ISO-2022-JP to {to}",
+                     ["iconv", "-f", "ISO-2022-JP", "-t", to, jis], plain))
+    rows.append(("edict, ISO-2022-JP", "UTF-8 to PCKCONV-ISO-2022-JP",
+                 ["iconv", "-f", "UTF-8", "-t", "PCKCONV-ISO-2022-JP", jis_utf8], bridge,
+                 "glibc UTF-8 to ISO-2022-JP",
+                 ["iconv", "-f", "UTF-8", "-t", "ISO-2022-JP", jis_utf8], plain))
+    timed(rows)
 for text in texts:
     wide, sjis = f"{work}/{text}.wide", f"{work}/{text}.sjis"
     drop = {"EUC-JP": ["-c"]}
@@ -110,13 +159,5 @@ for text in texts:
                   bridge, "to UTF-32BE, piped to glibc's UTF-32BE to UTF-8",
                   f"GCONV_PATH='{gconv}' iconv -f WCHAR_T-PCK -t UTF-32BE '{wide}' | "
                   "iconv -f UTF-32BE -t UTF-8", plain))
-    for name_a, a, env_a, name_b, b, env_b in pairs:
-        same_output(a, env_a, b, env_b)
-        ta, tb = [], []
-        for _ in range(runs):
-            ta.append(run(a, env_a))
-            tb.append(run(b, env_b))
-        ratio = statistics.median(x / y for x, y in zip(ta, tb))
-        print(f"| {text} | {name_a} | {statistics.median(ta):.3f} | {name_b} | "
-              f"{statistics.median(tb):.3f} | {ratio:.2f} |", flush=True)
+    timed([(text, *pair) for pair in pairs])
 PY

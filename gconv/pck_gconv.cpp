@@ -35,15 +35,10 @@
 // again into exactly the room that was taken, since the module's output is deterministic
 // and its cursors stop exactly where the room ends.
 
-#include <dlfcn.h>
 #include <errno.h>
-#include <gconv.h>
-#include <string.h>
-#include <strings.h>
 
-#include "icv.h"
+#include "bridge_step.h"
 #include "pck_facts.h"
-#include "unicode_forms.h"
 
 // The wide form whose module is compiled in, by the name its conversions begin with: PCK's,
 // or (built a second time, as EUCJP-BRIDGE) the EUC wide form's, "WCHAR_T-EUCJP", whose units
@@ -55,119 +50,16 @@
 namespace {
 
 constexpr size_t unit_bytes = 4;
-constexpr size_t char_bytes = 4;                         // one UCS-4 character
 constexpr size_t max_unit_output = 4 * 6 * char_bytes;  // four hex texts of six characters
 // Output handed to the next step (or to the UTF-8 encoder) at a time: it reads it while it is
 // still in the first-level cache, and when it stops early, at most this much is converted
 // again.
 constexpr long pass_bytes = 4096;
 
-// The PCK form is little-endian by definition, and INTERNAL and the UTF-8 stores below take
-// the host to be so too, as on every machine the module is built for.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host expected");
-
-struct Name {
-    const char *suffix;  // after "WCHAR_T-PCK"
-    int flags;
-    bool strict;
-    bool several;  // a unit can give more than one character, so a rest can wait in the state
-};
-constexpr Name names[] = {
-    {"", 0, false, false},
-    {"-STRICT", 0, true, false},
-    {"-DISCARD", ICV_ILLEGAL_DISCARD, false, false},
-    {"-HEX", ICV_ILLEGAL_REPLACE_HEX, false, true},
-    {"-REPLACE", ICV_REPLACE_INVALID, false, true},  // one U+FFFD per byte of the unit
-    {"-NI-DISCARD", ICV_NON_IDENTICAL_DISCARD, false, false},
-    {"-NI-HEX", ICV_NON_IDENTICAL_REPLACE_HEX, false, true},
-    {"-ALL-HEX", ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX, false, true},
-};
-
-enum class Target {
-    internal,  // glibc's INTERNAL: UCS-4 in host order, read by glibc's next step
-    utf32be,
-    utf8,
-};
-
-// What a step of this bridge does, read from its names at every call. The bridge keeps
-// nothing in the step: glibc shares steps between descriptors and threads and orders its own
-// accesses to them with locks of its own, so the step is only read here.
-struct Bridge {
-    int flags;
-    bool strict;
-    bool several;
-    Target target;
-};
-
-// The module name without glibc's trailing "//" and its policy suffix.
-bool parse_name(const char *from, Bridge &b) {
-    constexpr const char base[] = ICV_BRIDGE_FORM;
-    const size_t len = strlen(from);
-    size_t end = len;
-    while (end > 0 && from[end - 1] == '/')
-        --end;
-    if (end < sizeof base - 1 || strncasecmp(from, base, sizeof base - 1) != 0)
-        return false;
-    for (const Name &n : names) {
-        const size_t suffix = strlen(n.suffix);
-        if (end == sizeof base - 1 + suffix &&
-            strncasecmp(from + sizeof base - 1, n.suffix, suffix) == 0) {
-            b.flags = n.flags;
-            b.strict = n.strict;
-            b.several = n.several;
-            return true;
-        }
-    }
-    return false;
-}
-
-// glibc names UTF-8 ISO-10646/UTF8/ inside, whatever alias the caller used.
+// The module name: the form's and a policy suffix.
 bool parse_step(const struct __gconv_step *step, Bridge &b) {
-    if (!parse_name(step->__from_name, b))
-        return false;
-    const char *to = step->__to_name;
-    if (strcasecmp(to, "INTERNAL") == 0)
-        b.target = Target::internal;
-    else if (strncasecmp(to, "UTF-32BE", 8) == 0)
-        b.target = Target::utf32be;
-    else if (strcasecmp(to, "ISO-10646/UTF8/") == 0)
-        b.target = Target::utf8;
-    else
-        return false;
-    return true;
+    return parse_step(step, ICV_BRIDGE_FORM, b);
 }
-
-// The next step's conversion function. glibc's own steps hold theirs as they are; steps that
-// glibc loaded from a shared object keep theirs in a protected form, so the function is
-// looked up again, by name, in that object, which glibc names by its path. The object stays
-// loaded while the step exists, so the function is good for this call.
-__gconv_fct next_function(const struct __gconv_step *step) {
-    const struct __gconv_step *next = step + 1;
-    if (next->__shlib_handle == nullptr)
-        return next->__fct;
-    if (next->__modname == nullptr)
-        return nullptr;
-    void *handle = dlopen(next->__modname, RTLD_LAZY | RTLD_NOLOAD);
-    if (handle == nullptr)
-        return nullptr;
-    const auto fct = reinterpret_cast<__gconv_fct>(dlsym(handle, "gconv"));
-    dlclose(handle);
-    return fct;
-}
-
-// A module handle for one call of glibc's; every conversion in the call uses it and reads
-// the growth of its count of non-identical conversions.
-struct Handle {
-    icv_state *cd;
-    explicit Handle(int flags) : cd(_icv_open_attr(flags, nullptr)) {}
-    ~Handle() {
-        if (ok())
-            _icv_close(cd);
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    bool ok() const { return cd != reinterpret_cast<icv_state *>(-1); }
-};
 
 struct Call {
     const Bridge &b;
@@ -175,25 +67,6 @@ struct Call {
     __mbstate_t *state;  // __count: characters of the waiting unit delivered; 0: none waits
     bool ignore;
 };
-
-// Turns big-endian characters into host order in place, four at a time in a vector register
-// where the compiler has one, and one at a time for the tail.
-void to_host_order(unsigned char *p, size_t n) {
-    typedef uint32_t quad __attribute__((vector_size(16)));
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        quad v;
-        memcpy(&v, p + i, 16);
-        v = (v << 24) | ((v << 8) & 0xFF0000) | ((v >> 8) & 0xFF00) | (v >> 24);
-        memcpy(p + i, &v, 16);
-    }
-    for (; i + 3 < n; i += 4) {
-        uint32_t v;
-        memcpy(&v, p + i, 4);
-        v = __builtin_bswap32(v);
-        memcpy(p + i, &v, 4);
-    }
-}
 
 // One module call on [in, in + inleft) into [out, out + room); the cursors move as the
 // module moved them. Returns the call's result and its count of non-identical conversions.
@@ -365,26 +238,6 @@ Pass convert(const Call &c, const unsigned char *in, const unsigned char *inend,
         return p;
     }
 }
-
-// Encodes UTF-32BE characters from [from, to) as UTF-8 into [*dst, dstend), whole characters
-// only, with the host's codec and so its fastest kernel, and returns the end of what it took.
-// The module writes nothing above U+FFFF and no surrogate, so every character it writes has a
-// UTF-8 form.
-const unsigned char *encode_utf8(const unsigned char *from, const unsigned char *to,
-                                 unsigned char **dst, unsigned char *dstend) {
-    const icvhost::EncodeResult r =
-        icvhost::encode_utf32be(icvhost::UnicodeForm::utf8, from, static_cast<size_t>(to - from),
-                                *dst, static_cast<size_t>(dstend - *dst));
-    *dst += r.written;
-    return from + r.read;
-}
-
-// What took a pass's output, and how far: the next step, or the UTF-8 encoder writing into
-// the caller's buffer.
-struct Taken {
-    const unsigned char *end;
-    int result;  // __GCONV_EMPTY_INPUT when all was taken
-};
 
 // Passes of conversion into [buf, bufend), each handed to `sink`, until the input or the
 // room after this step runs out. When the sink takes only part of a pass, the input goes back

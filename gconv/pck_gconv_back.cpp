@@ -19,6 +19,17 @@
 // code (or nothing), so a character whose code does not fit is not consumed and the call ends
 // with E2BIG; the module's cursors stop exactly there. The module keeps no state between
 // characters, so the step is stateless and the flush and reset calls write nothing.
+//
+// Built again for the family's forms: with the EUC module toward EUC wide characters
+// (WCHAR_T-EUCJP), with the same module and the host's unframing after it, toward EUC-JP
+// bytes (ICV_BACK_EUC_BYTES, name PCKCONV-EUC-JP), and with the ISO-2022-JP module
+// (ICV_BACK_ISO2022JP, name PCKCONV-ISO-2022-JP). EUC-JP bytes: U+008E and U+008F, which as
+// the code set 0 bytes 8E and 8F would read as single shifts, are characters without
+// counterpart there, as in pckconv. ISO-2022-JP is the one stateful form: the set designated
+// on the output (the module's out_set) lives in the descriptor's public state between calls,
+// a character goes out whole with the escape sequence in front of it or not at all, and the
+// flush call ends the output in ASCII with ESC ( B (E2BIG, the state kept, when the three
+// bytes do not fit); the reset goes back to ASCII without writing.
 
 #include <errno.h>
 #include <gconv.h>
@@ -26,6 +37,9 @@
 #include <strings.h>
 
 #include "icv.h"
+#if defined(ICV_BACK_EUC_BYTES)
+#include "euc_framing.h"
+#endif
 
 #ifndef ICV_BACK_NAME
 #error "ICV_BACK_NAME names the PCK form this bridge writes"
@@ -108,6 +122,53 @@ Run run_module(icv_state *cd, const unsigned char *be, size_t n, unsigned char *
     return {n - il, r == static_cast<size_t>(-1), error, cd->nonid_count - before};
 }
 
+#if defined(ICV_BACK_EUC_BYTES)
+constexpr size_t max_euc_bytes = 3;  // a code set 3 character
+
+// The module into EUC wide units, then the units into bytes. The caller gives at most as
+// many characters as surely fit (a third of the room) or one: one that does not fit is not
+// consumed.
+Run run_step(icv_state *cd, const unsigned char *be, size_t n, unsigned char *&out,
+             const unsigned char *outend) {
+    unsigned char wide[chunk_chars * char_bytes];
+    unsigned char *w = wide;
+    const Run r = run_module(cd, be, n, w, wide + sizeof wide);
+    const size_t units = static_cast<size_t>(w - wide);
+    const icvhost::EncodeResult e =
+        icvhost::unframe_euc(wide, units, out, static_cast<size_t>(outend - out));
+    if (e.read != units)
+        return {0, true, E2BIG, 0};
+    out += e.written;
+    return r;
+}
+
+// The characters to give the module at a time.
+size_t step_chars(const unsigned char *out, const unsigned char *outend) {
+    const size_t sure = static_cast<size_t>(outend - out) / max_euc_bytes;
+    return sure == 0 ? 1 : sure;
+}
+
+// U+008E and U+008F stand in for a character without any cell.
+uint32_t module_value(uint32_t v) { return v == 0x8E || v == 0x8F ? 0xFFFF : v; }
+#else
+Run run_step(icv_state *cd, const unsigned char *be, size_t n, unsigned char *&out,
+             const unsigned char *outend) {
+    return run_module(cd, be, n, out, outend);
+}
+size_t step_chars(const unsigned char *, const unsigned char *) { return chunk_chars; }
+uint32_t module_value(uint32_t v) { return v; }
+#endif
+
+#if defined(ICV_BACK_ISO2022JP)
+constexpr int32_t out_ascii = 0;
+constexpr unsigned char esc_ascii[3] = {0x1B, 0x28, 0x42};
+void load_set(icv_state *cd, const __mbstate_t *s) { cd->out_set = s->__count; }
+void save_set(const icv_state *cd, __mbstate_t *s) { s->__count = cd->out_set; }
+#else
+void load_set(icv_state *, const __mbstate_t *) {}
+void save_set(const icv_state *, __mbstate_t *) {}
+#endif
+
 }  // namespace
 
 extern "C" {
@@ -122,7 +183,11 @@ __attribute__((visibility("default"), no_sanitize("thread"))) int gconv_init(
     step->__max_needed_from = char_bytes;
     step->__min_needed_to = 1;
     step->__max_needed_to = ICV_BACK_MAX_BYTES;
+#if defined(ICV_BACK_ISO2022JP)
+    step->__stateful = 1;
+#else
     step->__stateful = 0;
+#endif
     return __GCONV_OK;
 }
 
@@ -142,7 +207,17 @@ __attribute__((visibility("default"))) int gconv(struct __gconv_step *step,
     if ((data->__flags & __GCONV_IS_LAST) == 0)
         return __GCONV_NOCONV;
     if (do_flush) {
-        // Nothing waits between calls; a reset resets nothing either.
+#if defined(ICV_BACK_ISO2022JP)
+        // The flush ends the output in ASCII; the reset (no output) only goes back to it.
+        if (do_flush == 1 && data->__statep->__count != out_ascii) {
+            unsigned char *o = data->__outbuf;
+            if (o == nullptr || data->__outbufend - o < static_cast<long>(sizeof esc_ascii))
+                return __GCONV_FULL_OUTPUT;
+            memcpy(o, esc_ascii, sizeof esc_ascii);
+            data->__outbuf = o + sizeof esc_ascii;
+        }
+#endif
+        // Nothing else waits between calls.
         memset(data->__statep, 0, sizeof *data->__statep);
         return __GCONV_OK;
     }
@@ -150,6 +225,7 @@ __attribute__((visibility("default"))) int gconv(struct __gconv_step *step,
     if (!h.ok())
         return __GCONV_NOMEM;
     const bool ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
+    load_set(h.cd, data->__statep);
     unsigned char *out = outbufstart != nullptr ? *outbufstart : data->__outbuf;
     const unsigned char *const outend = data->__outbufend;
     const unsigned char *in = *inptrp;
@@ -164,21 +240,26 @@ __attribute__((visibility("default"))) int gconv(struct __gconv_step *step,
         }
         if (n > sizeof be)
             n = sizeof be;
+        if (n > step_chars(out, outend) * char_bytes)
+            n = step_chars(out, outend) * char_bytes;
         for (size_t i = 0; i < n; i += char_bytes) {
             uint32_t v;
             memcpy(&v, in + i, 4);
-            v = __builtin_bswap32(v);
+            v = __builtin_bswap32(module_value(v));
             memcpy(be + i, &v, 4);
         }
         unsigned char *const out_start = out;
-        Run r = run_module(h.cd, be, n, out, outend);
+        const int32_t set_start = h.cd->out_set;
+        Run r = run_step(h.cd, be, n, out, outend);
         if (b.strict && r.nonid > 0) {
             // Again a character at a time, to stop at the first without counterpart.
             out = out_start;
+            h.cd->out_set = set_start;
             r = Run{0, false, 0, 0};
             while (r.consumed < n) {
                 unsigned char *const before = out;
-                const Run one = run_module(h.cd, be + r.consumed, char_bytes, out, outend);
+                const int32_t set_before = h.cd->out_set;
+                const Run one = run_step(h.cd, be + r.consumed, char_bytes, out, outend);
                 if (one.failed) {
                     r.failed = true;
                     r.error = one.error;
@@ -186,6 +267,7 @@ __attribute__((visibility("default"))) int gconv(struct __gconv_step *step,
                 }
                 if (one.nonid > 0) {
                     out = before;
+                    h.cd->out_set = set_before;
                     r.failed = true;
                     r.error = EILSEQ;
                     break;
@@ -206,6 +288,7 @@ __attribute__((visibility("default"))) int gconv(struct __gconv_step *step,
         status = r.error == E2BIG ? __GCONV_FULL_OUTPUT : __GCONV_ILLEGAL_INPUT;
         break;
     }
+    save_set(h.cd, data->__statep);
     *inptrp = in;
     if (outbufstart != nullptr)
         *outbufstart = out;

@@ -18,73 +18,12 @@
 #include <random>
 #include <thread>
 
+#include "gconv_harness.h"
 #include "support.h"
-
-extern char **environ;
 
 using namespace icvtest;
 
 namespace {
-
-struct Glibc {
-    Bytes out;
-    int error = 0;  // errno of the call that ended the conversion, 0 for none
-    size_t consumed = 0;
-    bool opened = true;
-};
-
-// Converts with iconv(3), feeding `piece` bytes of input at a time and giving `room` bytes
-// of output (more when even one character does not fit), as a careful caller would.
-Glibc through_glibc(const char *to, const char *from, const Bytes &in, size_t piece,
-                    size_t room) {
-    Glibc g;
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        g.opened = false;
-        return g;
-    }
-    size_t fed = 0, room_now = room;
-    Bytes pending;
-    while (true) {
-        const size_t take = std::min(piece, in.size() - fed);
-        pending.insert(pending.end(), in.begin() + static_cast<long>(fed),
-                       in.begin() + static_cast<long>(fed + take));
-        fed += take;
-        char *ip = reinterpret_cast<char *>(pending.data());
-        size_t il = pending.size();
-        for (;;) {
-            Bytes out(room_now);
-            char *op = reinterpret_cast<char *>(out.data());
-            size_t ol = out.size();
-            const size_t r = iconv(cd, &ip, &il, &op, &ol);
-            const int error = r == static_cast<size_t>(-1) ? errno : 0;
-            g.out.insert(g.out.end(), out.begin(), out.begin() + static_cast<long>(room_now - ol));
-            if (error == E2BIG) {
-                room_now = ol == room_now ? room_now * 2 : room;  // no progress: more room
-                continue;
-            }
-            room_now = room;
-            if (error == EILSEQ || (error == EINVAL && fed == in.size())) {
-                g.error = error;
-                g.consumed += pending.size() - il;
-                iconv_close(cd);
-                return g;
-            }
-            break;
-        }
-        g.consumed += pending.size() - il;
-        pending.erase(pending.begin(), pending.end() - static_cast<long>(il));
-        if (fed == in.size())
-            break;
-    }
-    Bytes tail(64);
-    char *op = reinterpret_cast<char *>(tail.data());
-    size_t ol = tail.size();
-    iconv(cd, nullptr, nullptr, &op, &ol);
-    g.out.insert(g.out.end(), tail.begin(), tail.begin() + static_cast<long>(64 - ol));
-    iconv_close(cd);
-    return g;
-}
 
 struct Named {
     const char *name;
@@ -451,29 +390,6 @@ TEST(Gconv, DescriptorCostsWhatGlibcsOwnCost) {
 
 #ifndef ICV_SANITIZED
 // glibc's iconv(1) through the bridge against pckconv on a file larger than iconv's buffers.
-int run_to_file(std::vector<std::string> args, const std::string &out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        return -1;
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Bytes read_all(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 TEST(Gconv, GlibcIconvProgramMatchesPckconv) {
     std::mt19937 rng(17);
     Bytes in;

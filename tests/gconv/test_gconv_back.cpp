@@ -13,9 +13,8 @@
 #include <iterator>
 
 #include "icv_host.h"
+#include "gconv_harness.h"
 #include "support.h"
-
-extern char **environ;
 
 using namespace icvtest;
 
@@ -73,71 +72,6 @@ Want module_whole(const Named &n, const Bytes &utf8) {
     return {out, conv->non_identical()};
 }
 
-struct Glibc {
-    Bytes out;
-    int error = 0;  // errno of the call that ended the conversion, 0 for none
-    size_t consumed = 0;
-    size_t irreversible = 0;
-    bool opened = true;
-};
-
-// iconv(3) fed `piece` bytes at a time with `room` bytes of output (more when even one
-// character does not fit), then the flush call; every store checked against the room.
-Glibc through_glibc(const char *to, const char *from, const Bytes &in, size_t piece,
-                    size_t room) {
-    Glibc g;
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        g.opened = false;
-        return g;
-    }
-    size_t fed = 0, room_now = room;
-    Bytes pending;
-    for (;;) {
-        const size_t take = std::min(piece, in.size() - fed);
-        pending.insert(pending.end(), in.begin() + static_cast<long>(fed),
-                       in.begin() + static_cast<long>(fed + take));
-        fed += take;
-        char *ip = reinterpret_cast<char *>(pending.data());
-        size_t il = pending.size();
-        for (;;) {
-            Bytes out(room_now + 16, 0xA5);
-            char *op = reinterpret_cast<char *>(out.data());
-            size_t ol = room_now;
-            const size_t r = iconv(cd, &ip, &il, &op, &ol);
-            const int error = r == static_cast<size_t>(-1) ? errno : 0;
-            if (r != static_cast<size_t>(-1))
-                g.irreversible += r;
-            for (size_t i = room_now; i < out.size(); ++i)
-                EXPECT_EQ(out[i], 0xA5) << "stored past the room";
-            g.out.insert(g.out.end(), out.begin(), out.begin() + static_cast<long>(room_now - ol));
-            if (error == E2BIG) {
-                room_now = ol == room_now ? room_now * 2 : room;  // no progress: more room
-                continue;
-            }
-            room_now = room;
-            if (error == EILSEQ || (error == EINVAL && fed == in.size())) {
-                g.error = error;
-                g.consumed += pending.size() - il;
-                iconv_close(cd);
-                return g;
-            }
-            break;
-        }
-        g.consumed += pending.size() - il;
-        pending.erase(pending.begin(), pending.end() - static_cast<long>(il));
-        if (fed == in.size())
-            break;
-    }
-    Bytes tail(16);
-    char *op = reinterpret_cast<char *>(tail.data());
-    size_t ol = tail.size();
-    EXPECT_EQ(iconv(cd, nullptr, nullptr, &op, &ol), 0u);
-    EXPECT_EQ(ol, tail.size()) << "the flush wrote something";
-    iconv_close(cd);
-    return g;
-}
-
 TEST(GconvBack, Iconv3MatchesTheModuleAtEveryPieceAndRoom) {
     // Where the strict names stop: at U+20AC, 13 bytes into the text.
     const size_t strict_stop = 13;
@@ -150,6 +84,11 @@ TEST(GconvBack, Iconv3MatchesTheModuleAtEveryPieceAndRoom) {
                              ", room " + std::to_string(room));
                 const Glibc got = through_glibc(n.name, "UTF-8", text, piece, room);
                 ASSERT_TRUE(got.opened);
+                EXPECT_FALSE(got.stored_past_room) << "stored past the room";
+                if (got.error == 0) {
+                    EXPECT_EQ(got.flush_result, 0u);
+                    EXPECT_TRUE(got.flushed.empty()) << "the flush wrote something";
+                }
                 EXPECT_EQ(hex(got.out), hex(want.out));
                 if (n.strict) {
                     EXPECT_EQ(got.error, EILSEQ);
@@ -204,47 +143,6 @@ TEST(GconvBack, IgnoreDropsAndStillReports) {
 // The programs below load the bridge into processes of their own, which a bridge built with
 // a sanitizer's runtime cannot be loaded into: they run in the builds without one.
 #ifndef ICV_SANITIZED
-int run_to_file(std::vector<std::string> args, const std::string &out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        return -1;
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Bytes read_all(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/pck-back-XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() {
-        if (!path.empty() && system(("rm -rf " + path).c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << path;
-    }
-    std::string file(const std::string &name, const Bytes &contents) const {
-        const std::string p = path + "/" + name;
-        std::ofstream f(p, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(contents.data()), static_cast<long>(contents.size()));
-        return p;
-    }
-};
-
 // A text larger than iconv(1)'s buffers: the seed text many times, with U+20AC now and then.
 Bytes big_text() {
     const Bytes seed = read_all(ICV_SEED_PATH);

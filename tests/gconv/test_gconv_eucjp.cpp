@@ -13,70 +13,12 @@
 #include <iterator>
 
 #include "icv_host.h"
+#include "gconv_harness.h"
 #include "support.h"
 
 using namespace icvtest;
 
 namespace {
-
-struct Glibc {
-    Bytes out;
-    int error = 0;  // errno of the call that ended the conversion, 0 for none
-    size_t consumed = 0;
-    bool opened = true;
-};
-
-// Converts with iconv(3), `piece` bytes of input at a time and `room` bytes of output (more
-// when not even one character fits), as a careful caller would.
-Glibc through_glibc(const char *to, const char *from, const Bytes &in, size_t piece, size_t room) {
-    Glibc g;
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        g.opened = false;
-        return g;
-    }
-    size_t fed = 0, room_now = room;
-    Bytes pending;
-    while (true) {
-        const size_t take = std::min(piece, in.size() - fed);
-        pending.insert(pending.end(), in.begin() + static_cast<long>(fed),
-                       in.begin() + static_cast<long>(fed + take));
-        fed += take;
-        char *ip = reinterpret_cast<char *>(pending.data());
-        size_t il = pending.size();
-        for (;;) {
-            Bytes out(room_now);
-            char *op = reinterpret_cast<char *>(out.data());
-            size_t ol = out.size();
-            const size_t r = iconv(cd, &ip, &il, &op, &ol);
-            const int error = r == static_cast<size_t>(-1) ? errno : 0;
-            g.out.insert(g.out.end(), out.begin(), out.begin() + static_cast<long>(room_now - ol));
-            if (error == E2BIG) {
-                room_now = ol == room_now ? room_now * 2 : room;
-                continue;
-            }
-            room_now = room;
-            if (error == EILSEQ || (error == EINVAL && fed == in.size())) {
-                g.error = error;
-                g.consumed += pending.size() - il;
-                iconv_close(cd);
-                return g;
-            }
-            break;
-        }
-        g.consumed += pending.size() - il;
-        pending.erase(pending.begin(), pending.end() - static_cast<long>(il));
-        if (fed == in.size())
-            break;
-    }
-    Bytes tail(64);
-    char *op = reinterpret_cast<char *>(tail.data());
-    size_t ol = tail.size();
-    iconv(cd, nullptr, nullptr, &op, &ol);
-    g.out.insert(g.out.end(), tail.begin(), tail.begin() + static_cast<long>(64 - ol));
-    iconv_close(cd);
-    return g;
-}
 
 // The EUC module itself, one call with ample room: its output, and how far it got.
 struct Reference {
