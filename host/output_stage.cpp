@@ -209,6 +209,9 @@ OutputStatus OutputStage::drain() {
     utf32_used_ = 0;
     if (as_written_)
         return put(from, left);
+    if (line_end_ != LineEnd::keep && unicode_form(to_) == UnicodeForm::utf32le &&
+        drain_utf32le_lines(from, left))
+        return drained_;
     const UnicodeForm form = unicode_form(to_);
     const auto *in = reinterpret_cast<const unsigned char *>(from);
     // Four bytes of output at most for each four of input, in every form.
@@ -235,6 +238,39 @@ OutputStatus OutputStage::drain() {
         out_used_ = 0;
     }
     return OutputStatus::ok;
+}
+
+// UTF-32LE output with its line ends rewritten, in one pass from the module's UTF-32BE, as
+// put_lines() would write the encoded bytes. False, with nothing written, where a unit is no
+// scalar value (or is cut short): the ordinary encoding then stops at it.
+bool OutputStage::drain_utf32le_lines(const char *from, size_t left) {
+    drained_ = OutputStatus::ok;
+    if (out_used_ > 0) {
+        if (const OutputStatus s = put(out_.data(), out_used_); s != OutputStatus::ok) {
+            drained_ = s;
+            return true;
+        }
+        out_used_ = 0;
+    }
+    const auto unit = [&](size_t at) {
+        return from[at] == 0 && from[at + 1] == 0 && from[at + 2] == 0 ? from[at + 3] : -1;
+    };
+    size_t pos = 0;
+    if (after_cr_ && left >= unit_bytes && unit(0) == '\n')
+        pos = unit_bytes;  // the LF of a CR LF whose CR ended the last chunk
+    if (lines_.size() < 2 * (left - pos))
+        lines_.resize(2 * (left - pos));
+    const LineEndForm form = line_end_ == LineEnd::lf   ? LineEndForm::lf
+                             : line_end_ == LineEnd::cr ? LineEndForm::cr
+                                                        : LineEndForm::crlf;
+    bool scalar_values = true;
+    const size_t written =
+        utf32le_line_ends(form, from + pos, left - pos, lines_.data(), scalar_values);
+    if (!scalar_values)
+        return false;
+    after_cr_ = left >= unit_bytes && unit(left - unit_bytes) == '\r';
+    drained_ = write_out(lines_.data(), written);
+    return true;
 }
 
 // The EUC wide units the module wrote, as EUC-JP bytes: at most three bytes for each unit.

@@ -32,7 +32,24 @@ size_t rewrite_line_ends(LineEndForm end, size_t width, size_t low, const char *
 size_t rewrite_line_ends_scalar(LineEndForm end, size_t width, size_t low, const char *in,
                                 size_t n, size_t from, char *out);
 
+// UTF-32 output in one pass from the module's UTF-32BE: the `n` bytes of UTF-32BE units at
+// `in` written as UTF-32LE into `out` (room for 2 * n bytes), with their line ends rewritten
+// as above; returns the bytes stored. `scalar_values` becomes false when a unit is no Unicode
+// scalar value (a surrogate, or past U+10FFFF) or the last is cut short: the output is then
+// not to be used, and the caller encodes the units the ordinary way, which stops there.
+size_t utf32le_line_ends_with(Kernel kernel, LineEndForm end, const char *in, size_t n,
+                              char *out, bool &scalar_values);
+size_t utf32le_line_ends(LineEndForm end, const char *in, size_t n, char *out,
+                         bool &scalar_values);
+// The scalar form from byte `from` on, as rewrite_line_ends_scalar.
+size_t utf32le_line_ends_scalar(LineEndForm end, const char *in, size_t n, size_t from,
+                                char *out, bool &scalar_values);
+
 #if defined(ICV_CODECS_X86)
+size_t utf32le_line_ends_avx2(LineEndForm end, const char *in, size_t n, char *out,
+                              bool &scalar_values);  // line_ends_avx2.cpp
+size_t utf32le_line_ends_avx512(LineEndForm end, const char *in, size_t n, char *out,
+                                bool &scalar_values);  // line_ends_avx512.cpp
 size_t rewrite_line_ends_avx2(LineEndForm end, size_t width, size_t low, const char *in,
                               size_t n, char *out);  // line_ends_avx2.cpp
 size_t rewrite_line_ends_avx512(LineEndForm end, size_t width, size_t low, const char *in,
