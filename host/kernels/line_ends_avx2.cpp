@@ -114,15 +114,6 @@ uint32_t unit_bits(__m256i lanes) {
         return _pext_u32(bytes, 0x11111111);
 }
 
-// True when the UTF-32 unit at p, its character's byte at `Low`, is LF.
-template <size_t Low>
-bool unit_is_lf(const char *p) {
-    for (size_t k = 0; k < 4; ++k)
-        if (p[k] != (k == Low ? '\n' : 0))
-            return false;
-    return true;
-}
-
 inline size_t apply(const Step &s, __m128i x, char *out, bool fill) {
     __m128i r = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i *>(s.from)));
     if (fill)
@@ -145,6 +136,12 @@ size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
         const uint32_t c = c_all & block, l = l_all & block;
         const uint32_t prev_cr = ((c << 1) | carry) & block, next_lf = (l_all >> 1) & block;
         carry = c >> (K - 1);
+        if ((c | l) == 0) {
+            // No line end: the 16 bytes as they are.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(v));
+            o += 16;
+            continue;
+        }
         // Each output of a half is at most 16 bytes at o <= 2 * i, within the 2 * n of room
         // since i + 32 <= n.
         if (end == LineEndForm::crlf) {
@@ -217,11 +214,12 @@ size_t rewrite32(const char *in, size_t n, char *out, bool &scalar_values) {
     const __m256i cr = unit_vector<4, Shape>('\r'), lf = unit_vector<4, Shape>('\n');
     const __m256i turn = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const __m256i top = _mm256_set1_epi32(0x10FFFF);
     const __m256i surrogate_bits = _mm256_set1_epi32(static_cast<int>(0xFFFFF800));
     const __m256i surrogates = _mm256_set1_epi32(0xD800);
-    __m256i fine = _mm256_set1_epi32(-1);  // lanes where every unit so far was a scalar value
-    uint32_t carry = 0;                    // the last unit of the block before was CR
+    // Whether the units are scalar values, gathered without a compare each step: the largest
+    // unit, and the smallest (unit ^ 0xD800) & 0xFFFFF800, zero for a surrogate alone.
+    __m256i most = _mm256_setzero_si256(), least = _mm256_set1_epi32(-1);
+    uint32_t carry = 0;  // the last unit of the block before was CR
     size_t i = 0, o = 0;
     // Stores of 32 bytes at o <= 2 * i and at most 32 bytes further, within the 2 * n of
     // room since i + 32 <= n.
@@ -229,16 +227,24 @@ size_t rewrite32(const char *in, size_t n, char *out, bool &scalar_values) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
         if constexpr (Swap) {
             v = _mm256_shuffle_epi8(v, turn);
-            const __m256i below = _mm256_cmpeq_epi32(_mm256_max_epu32(v, top), top);
-            const __m256i surrogate =
-                _mm256_cmpeq_epi32(_mm256_and_si256(v, surrogate_bits), surrogates);
-            fine = _mm256_and_si256(fine, _mm256_andnot_si256(surrogate, below));
+            most = _mm256_max_epu32(most, v);
+            least = _mm256_min_epu32(
+                least, _mm256_and_si256(_mm256_xor_si256(v, surrogates), surrogate_bits));
         }
         const __m256i c_lanes = _mm256_cmpeq_epi32(v, cr), l_lanes = _mm256_cmpeq_epi32(v, lf);
         const uint32_t c = dword_bits(c_lanes), l = dword_bits(l_lanes);
         const uint32_t prev_cr = ((c << 1) | carry) & 0xFF;
-        const uint32_t next_lf = l >> 1 | uint32_t{unit_is_lf<Low>(in + i + 32)} << 7;
+        // The LF after each unit, from a load one unit further on (of the input as it lies).
+        const uint32_t next_lf = dword_bits(_mm256_cmpeq_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 4)),
+            unit_vector<4, Low>('\n')));
         carry = c >> 7;
+        if ((c | l) == 0) {
+            // No line end: the units as they are (text of long lines goes at a copy's speed).
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), v);
+            o += 32;
+            continue;
+        }
         if constexpr (end == LineEndForm::crlf) {
             const uint32_t change = (l & ~prev_cr) | (c & ~next_lf);
             // A changed CR becomes LF, and every changed unit gets a CR before it.
@@ -266,8 +272,12 @@ size_t rewrite32(const char *in, size_t n, char *out, bool &scalar_values) {
         }
     }
     if constexpr (Swap) {
-        if (dword_bits(fine) != 0xFF)
-            scalar_values = false;
+        alignas(32) uint32_t top[8], bottom[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(top), most);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(bottom), least);
+        for (size_t k = 0; k < 8; ++k)
+            if (top[k] > 0x10FFFF || bottom[k] == 0)
+                scalar_values = false;
         return o + utf32le_line_ends_scalar(end, in, n, i, out + o, scalar_values);
     }
     return o + rewrite_line_ends_scalar(end, 4, Low, in, n, i, out + o);

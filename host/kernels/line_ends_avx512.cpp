@@ -141,14 +141,21 @@ size_t widen32_half(__m512i x, uint64_t change, __m512i cr, char *out) {
     return (8 + static_cast<size_t>(_mm_popcnt_u64(change))) * 4;
 }
 
-// UTF-32 units that are no Unicode scalar value (past U+10FFFF, or a surrogate), as a mask.
-inline uint64_t not_scalar(__m512i v) {
-    const __mmask16 past = _mm512_cmpgt_epu32_mask(v, _mm512_set1_epi32(0x10FFFF));
-    const __mmask16 surrogate =
-        _mm512_cmpeq_epi32_mask(_mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>(0xFFFFF800))),
-                                _mm512_set1_epi32(0xD800));
-    return _cvtmask16_u32(past) | _cvtmask16_u32(surrogate);
-}
+// Whether UTF-32 units are Unicode scalar values, gathered without a compare each block:
+// `most` keeps the largest unit, `least` the smallest (unit ^ 0xD800) & 0xFFFFF800, which is
+// zero for a surrogate alone.
+struct ScalarCheck {
+    __m512i most = _mm512_setzero_si512(), least = _mm512_set1_epi32(-1);
+    void add(__m512i v) {
+        most = _mm512_max_epu32(most, v);
+        least = _mm512_min_epu32(
+            least, _mm512_and_si512(_mm512_xor_si512(v, _mm512_set1_epi32(0xD800)),
+                                    _mm512_set1_epi32(static_cast<int>(0xFFFFF800))));
+    }
+    bool fine() const {
+        return _mm512_reduce_max_epu32(most) <= 0x10FFFF && _mm512_reduce_min_epu32(least) != 0;
+    }
+};
 
 // `Swap`: the input is UTF-32BE (W 4, Low 3) and the output UTF-32LE, each unit's bytes
 // turned round in the same pass; `bad` then gets a bit for each unit that is no scalar value.
@@ -162,7 +169,7 @@ size_t rewrite(const char *in, size_t n, char *out, uint64_t *bad = nullptr) {
     const __m512i cr = unit_vector<W, Shape>('\r'), lf = unit_vector<W, Shape>('\n');
     const __m512i turn = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
     uint64_t carry = 0;  // the last unit of the block before was CR
-    uint64_t not_scalars = 0;
+    ScalarCheck check;
     size_t i = 0, o = 0;
     // Stores of 64 bytes at o <= 2 * i and at most 64 bytes further, within the 2 * n of
     // room since i + 64 <= n.
@@ -170,7 +177,7 @@ size_t rewrite(const char *in, size_t n, char *out, uint64_t *bad = nullptr) {
         __m512i v = _mm512_loadu_si512(in + i);
         if constexpr (Swap) {
             v = _mm512_shuffle_epi8(v, turn);
-            not_scalars |= not_scalar(v);
+            check.add(v);
         }
         // The LF after each unit, from a load one unit further on (of the input as it lies),
         // in place of a look at the unit after the block, which branches.
@@ -179,6 +186,12 @@ size_t rewrite(const char *in, size_t n, char *out, uint64_t *bad = nullptr) {
             unit_mask<W>(_mm512_loadu_si512(in + i + W), unit_vector<W, Low>('\n')) & block;
         const uint64_t prev_cr = ((c << 1) | carry) & block;
         carry = c >> (K - 1);
+        if ((c | l) == 0) {
+            // No line end: the block as it is (text of long lines goes at the speed of a copy).
+            _mm512_storeu_si512(out + o, v);
+            o += 64;
+            continue;
+        }
         if constexpr (end == LineEndForm::crlf && W == 4) {
             const uint64_t change = (l & ~prev_cr) | (c & ~next_lf);
             const __m512i x = replace<W>(v, c & change, lf);
@@ -202,7 +215,7 @@ size_t rewrite(const char *in, size_t n, char *out, uint64_t *bad = nullptr) {
         }
     }
     if constexpr (Swap) {
-        *bad |= not_scalars;
+        *bad |= check.fine() ? 0 : 1;
         bool scalar_values = true;
         o += utf32le_line_ends_scalar(end, in, n, i, out + o, scalar_values);
         *bad |= scalar_values ? 0 : 1;
