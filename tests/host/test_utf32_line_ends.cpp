@@ -60,7 +60,8 @@ std::string expected(LineEndForm end, const std::string &be) {
 std::string through(Kernel k, LineEndForm end, const std::string &be, size_t offset,
                     bool &scalar_values) {
     std::vector<char> in(offset + be.size()), out(2 * be.size());
-    memcpy(in.data() + offset, be.data(), be.size());
+    if (!be.empty())
+        memcpy(in.data() + offset, be.data(), be.size());
     scalar_values = false;
     const size_t n = icvhost::utf32le_line_ends_with(k, end, in.data() + offset, be.size(),
                                                      out.data(), scalar_values);
