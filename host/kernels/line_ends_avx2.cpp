@@ -136,7 +136,7 @@ size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
         const uint32_t c = c_all & block, l = l_all & block;
         const uint32_t prev_cr = ((c << 1) | carry) & block, next_lf = (l_all >> 1) & block;
         carry = c >> (K - 1);
-        if ((c | l) == 0) {
+        if (end == LineEndForm::crlf && (c | l) == 0) {
             // No line end: the 16 bytes as they are.
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(v));
             o += 16;
@@ -239,7 +239,7 @@ size_t rewrite32(const char *in, size_t n, char *out, bool &scalar_values) {
             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 4)),
             unit_vector<4, Low>('\n')));
         carry = c >> 7;
-        if ((c | l) == 0) {
+        if (end == LineEndForm::crlf && (c | l) == 0) {
             // No line end: the units as they are (text of long lines goes at a copy's speed).
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), v);
             o += 32;
