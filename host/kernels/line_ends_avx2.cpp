@@ -136,12 +136,6 @@ size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
         const uint32_t c = c_all & block, l = l_all & block;
         const uint32_t prev_cr = ((c << 1) | carry) & block, next_lf = (l_all >> 1) & block;
         carry = c >> (K - 1);
-        if (end == LineEndForm::crlf && (c | l) == 0) {
-            // No line end: the 16 bytes as they are.
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(v));
-            o += 16;
-            continue;
-        }
         // Each output of a half is at most 16 bytes at o <= 2 * i, within the 2 * n of room
         // since i + 32 <= n.
         if (end == LineEndForm::crlf) {

@@ -186,10 +186,10 @@ size_t rewrite(const char *in, size_t n, char *out, uint64_t *bad = nullptr) {
             unit_mask<W>(_mm512_loadu_si512(in + i + W), unit_vector<W, Low>('\n')) & block;
         const uint64_t prev_cr = ((c << 1) | carry) & block;
         carry = c >> (K - 1);
-        if (end == LineEndForm::crlf && (c | l) == 0) {
+        if (end == LineEndForm::crlf && W == 4 && (c | l) == 0) {
             // No line end: the block as it is, in place of two permutations (text of long
-            // lines goes at a copy's speed). The other forms' one compression costs less than
-            // the branch.
+            // lines goes at a copy's speed). Where a block holds more units, and for the
+            // other forms' one compression, the branch costs more than it saves.
             _mm512_storeu_si512(out + o, v);
             o += 64;
             continue;
