@@ -6,9 +6,12 @@
 // that spans chunks); bytes of a last, partial unit are copied as they are.
 //
 // A scalar form, a unit at a time, is the reference; the AVX2 form works through a shuffle
-// table, 8 bytes at a time, and the AVX-512 form expands or compresses 64 bytes at a time
-// with the byte, word and dword expansion and compression instructions. Neither stops at a
-// line end, which matters on text of many short lines.
+// table, 8 bytes at a time (UTF-32: one permutation of each 4 units, 8 units a step), and
+// the AVX-512 form expands or compresses 64 bytes at a time with the byte, word and dword
+// expansion and compression instructions (UTF-32 to CR LF: one permutation of each 8 units
+// from a table). Neither stops at a line end, which matters on text of many short lines.
+// UTF-32LE output has a form of its own that reads the module's UTF-32BE and turns each
+// unit's bytes round in the same pass, in place of a pass of its own.
 #pragma once
 
 #include <stddef.h>

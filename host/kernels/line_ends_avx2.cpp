@@ -3,6 +3,8 @@
 // the block then goes through one byte shuffle from a table indexed by the units that change
 // there: to CR LF, each changed unit's bytes are replaced by the two units; to CR or to LF,
 // the units to drop are left out (the others having been rewritten to that line end first).
+// UTF-32 goes 8 units a step, each 4 through one permutation with a CR (or, to CR or to LF,
+// the block's 8 through one that leaves out the units to drop).
 #include <immintrin.h>
 #include <stdint.h>
 
