@@ -10,6 +10,8 @@ foreach(name ${marked_input_modules})
   string(MAKE_C_IDENTIFIER "icv_module_${name}" sibling_target)
   add_dependencies(marked_input_tests ${sibling_target})
 endforeach()
+# The module toward PCK, for the cases that write Shift_JIS.
+add_dependencies(marked_input_tests icv_utf_32be_to_pck)
 add_dependencies(marked_input_tests icv_module)
 icv_warnings(marked_input_tests)
 gtest_discover_tests(marked_input_tests DISCOVERY_TIMEOUT 60)

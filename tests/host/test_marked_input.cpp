@@ -78,7 +78,10 @@ Outcome stream_cut(const icvhost::StreamSettings &st, const std::vector<Bytes> &
     CollectingSink sink;
     CollectingListener listener;
     std::string error;
-    auto s = icvhost::Stream::open(module_for(st.from, st.to), st, sink, listener, error);
+    const std::shared_ptr<icvhost::Module> m = module_for(st.from, st.to);
+    if (!m)
+        return {};
+    auto s = icvhost::Stream::open(m, st, sink, listener, error);
     EXPECT_TRUE(s) << error;
     if (!s)
         return {};
