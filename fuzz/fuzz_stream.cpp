@@ -167,9 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                 : InputForm::wide;
     settings.to = from_pck[data[0] >> 1 & 7];
     if (data[1] & 64) {
-        constexpr InputForm unicode[] = {InputForm::utf8, InputForm::utf16le, InputForm::utf16be,
-                                         InputForm::utf32le, InputForm::utf32be};
-        settings.from = unicode[(data[0] >> 1 & 7) % 5];
+        constexpr InputForm unicode[] = {InputForm::utf8,    InputForm::utf16le, InputForm::utf16be,
+                                         InputForm::utf32le, InputForm::utf32be, InputForm::utf16,
+                                         InputForm::utf32,   InputForm::ucs2,    InputForm::ucs4};
+        // Bit 0 of the first byte (Shift_JIS or wide input otherwise) adds 8 here.
+        settings.from = unicode[((data[0] >> 1 & 7) + 8 * (data[0] & 1)) % 9];
         settings.to = data[1] & 128 ? OutputForm::wide : OutputForm::sjis;
         // Bits 4-6 of the fourth byte, from 1 to 5, pick a Unicode output form instead.
         if (const unsigned u = data[3] >> 4 & 7; u >= 1 && u <= 5)

@@ -46,6 +46,13 @@ const std::vector<FormName> &form_names() {
         {"UTF-16BE", true, InputForm::utf16be, OutputForm::wide, "UTF-16, high byte first"},
         {"UTF-32LE", true, InputForm::utf32le, OutputForm::wide, "UTF-32, low byte first"},
         {"UTF-32BE", true, InputForm::utf32be, OutputForm::wide, "UTF-32, high byte first"},
+        {"UTF-16", true, InputForm::utf16, OutputForm::wide,
+         "UTF-16 in its mark's order, else low byte first"},
+        {"UTF-32", true, InputForm::utf32, OutputForm::wide,
+         "UTF-32 in its mark's order, else low byte first"},
+        {"UCS-2", true, InputForm::ucs2, OutputForm::wide,
+         "UTF-16LE without surrogates, no mark removed"},
+        {"UCS-4", true, InputForm::ucs4, OutputForm::wide, "UTF-32BE, no mark removed"},
         // The EUC-JP family.
         {"EUC-JP", true, InputForm::euc, OutputForm::wide, "EUC-JP bytes"},
         {"EUCJP", true, InputForm::euc, OutputForm::wide, nullptr},

@@ -26,6 +26,15 @@ enum class InputForm {
     utf16be,
     utf32le,
     utf32be,
+    // Without a byte order in the name: read in the order their byte-order mark gives (the
+    // mark is removed), little-endian without one, as glibc's iconv(1) and Python read them
+    // on these machines.
+    utf16,
+    utf32,
+    // As glibc reads them: UCS-2 little-endian, UCS-4 big-endian, a leading U+FEFF a
+    // character like any other; in UCS-2 a surrogate unit is illegal input.
+    ucs2,
+    ucs4,
     // The EUC-JP family, through the EUC and ISO-2022-JP modules toward UTF-32BE.
     euc,        // EUC-JP bytes, framed into EUC wide units
     euc_wide,   // EUC wide characters: 32-bit little-endian units, the EUC module's input
@@ -36,7 +45,8 @@ constexpr bool shift_jis_bytes(InputForm f) { return f == InputForm::sjis || f =
 // True for the Unicode input forms.
 constexpr bool unicode_input(InputForm f) {
     return f == InputForm::utf8 || f == InputForm::utf16le || f == InputForm::utf16be ||
-           f == InputForm::utf32le || f == InputForm::utf32be;
+           f == InputForm::utf32le || f == InputForm::utf32be || f == InputForm::utf16 ||
+           f == InputForm::utf32 || f == InputForm::ucs2 || f == InputForm::ucs4;
 }
 // True for the input forms read by a module of EUC wide units (EUC-JP bytes and the wide form).
 constexpr bool euc_units(InputForm f) { return f == InputForm::euc || f == InputForm::euc_wide; }

@@ -209,6 +209,9 @@ OutputStatus OutputStage::drain() {
     utf32_used_ = 0;
     if (as_written_)
         return put(from, left);
+    if (line_end_ != LineEnd::keep && unicode_form(to_) == UnicodeForm::utf32le &&
+        drain_utf32le_lines(from, left))
+        return drained_;
     const UnicodeForm form = unicode_form(to_);
     const auto *in = reinterpret_cast<const unsigned char *>(from);
     // Four bytes of output at most for each four of input, in every form.
@@ -235,6 +238,48 @@ OutputStatus OutputStage::drain() {
         out_used_ = 0;
     }
     return OutputStatus::ok;
+}
+
+// UTF-32LE output with its line ends rewritten, in one pass from the module's UTF-32BE, as
+// put_lines() would write the encoded bytes, a slice at a time so that the rewritten bytes
+// stay in the caches until they are written. False where a slice holds a unit that is no
+// scalar value (or one cut short), `from` and `left` then past the slices written: the
+// ordinary encoding goes on from there and stops at it.
+bool OutputStage::drain_utf32le_lines(const char *&from, size_t &left) {
+    constexpr size_t slice = 64 * 1024;
+    drained_ = OutputStatus::ok;
+    if (out_used_ > 0) {
+        if (const OutputStatus s = put(out_.data(), out_used_); s != OutputStatus::ok) {
+            drained_ = s;
+            return true;
+        }
+        out_used_ = 0;
+    }
+    const auto unit = [](const char *p) {
+        return p[0] == 0 && p[1] == 0 && p[2] == 0 ? p[3] : -1;
+    };
+    const LineEndForm form = line_end_ == LineEnd::lf   ? LineEndForm::lf
+                             : line_end_ == LineEnd::cr ? LineEndForm::cr
+                                                        : LineEndForm::crlf;
+    if (lines_.size() < 2 * std::min(left, slice))
+        lines_.resize(2 * std::min(left, slice));
+    while (left > 0) {
+        const size_t n = std::min(left, slice);
+        size_t pos = 0;
+        if (after_cr_ && n >= unit_bytes && unit(from) == '\n')
+            pos = unit_bytes;  // the LF of a CR LF whose CR ended the last slice
+        bool scalar_values = true;
+        const size_t written =
+            utf32le_line_ends(form, from + pos, n - pos, lines_.data(), scalar_values);
+        if (!scalar_values)
+            return false;
+        after_cr_ = n >= unit_bytes && unit(from + n - unit_bytes) == '\r';
+        from += n;
+        left -= n;
+        if (drained_ = write_out(lines_.data(), written); drained_ != OutputStatus::ok)
+            return true;
+    }
+    return true;
 }
 
 // The EUC wide units the module wrote, as EUC-JP bytes: at most three bytes for each unit.

@@ -81,6 +81,8 @@ class OutputStage {
     OutputStatus put(const char *data, size_t size);
     OutputStatus put_lines(const char *data, size_t size);
     OutputStatus write_out(const char *data, size_t size);
+    bool drain_utf32le_lines(const char *&from, size_t &left);
+    OutputStatus drained_ = OutputStatus::ok;  // what drain_utf32le_lines() wrote gave
 
     const OutputForm to_;
     // EUC-JP output: the module's EUC wide units, unframed into bytes on the way out.

@@ -45,14 +45,55 @@ constexpr size_t most_per_unit = 4 * text_bytes;
 // unit after five units of a text).
 constexpr size_t stitch_bytes = 64;
 
+// The form Unicode input is decoded as; for UTF-16 and UTF-32 without a byte order in the
+// name, the order taken when the input starts with no mark.
 UnicodeForm decoded_form(InputForm f) {
     switch (f) {
-    case InputForm::utf16le: return UnicodeForm::utf16le;
+    case InputForm::utf16le:
+    case InputForm::utf16:
+    case InputForm::ucs2: return UnicodeForm::utf16le;
     case InputForm::utf16be: return UnicodeForm::utf16be;
-    case InputForm::utf32le: return UnicodeForm::utf32le;
-    case InputForm::utf32be: return UnicodeForm::utf32be;
+    case InputForm::utf32le:
+    case InputForm::utf32: return UnicodeForm::utf32le;
+    case InputForm::utf32be:
+    case InputForm::ucs4: return UnicodeForm::utf32be;
     default: return UnicodeForm::utf8;
     }
+}
+
+// The bytes of the byte-order mark at the start of `f`'s input, and the form the input is
+// then read as (`form` is left alone when there is no mark, or when the form takes none).
+size_t leading_mark(InputForm f, const unsigned char *p, size_t size, UnicodeForm &form) {
+    const auto marked = [&](UnicodeForm g) { return byte_order_mark(g, p, size); };
+    switch (f) {
+    case InputForm::ucs2:
+    case InputForm::ucs4: return 0;  // U+FEFF is a character of the text there
+    case InputForm::utf16:
+        // FF FE 00 00 is the little-endian mark and a NUL in UTF-16.
+        for (const UnicodeForm g : {UnicodeForm::utf16le, UnicodeForm::utf16be})
+            if (marked(g)) {
+                form = g;
+                return byte_order_mark_length(g);
+            }
+        return 0;
+    case InputForm::utf32:
+        for (const UnicodeForm g : {UnicodeForm::utf32le, UnicodeForm::utf32be})
+            if (marked(g)) {
+                form = g;
+                return byte_order_mark_length(g);
+            }
+        return 0;
+    default: break;
+    }
+    return marked(form) ? byte_order_mark_length(form) : 0;
+}
+
+// The bytes of UCS-2 input before its first surrogate unit, which UCS-2 has no place for.
+size_t before_surrogate(const unsigned char *p, size_t size) {
+    for (size_t i = 0; i + 1 < size; i += 2)
+        if ((p[i + 1] & 0xF8) == 0xD8)
+            return i;
+    return size;
 }
 
 // The byte a replacement text at at(0..5) stands for, or -1 when the six characters are no
@@ -207,6 +248,7 @@ void Stream::begin() {
     ended_ = false;
     carry_.clear();
     mark_seen_ = !settings_.read_mark;
+    form_ = decoded_form(settings_.from);
     offset_ = 0;
     index_ = 0;
 }
@@ -1026,31 +1068,34 @@ void Stream::tell_replaced_units(UnitRun &r, size_t first, const char *out, size
 // says the order, and is no character of the text); then pieces are decoded and converted,
 // and the decoder's faults go to the policy.
 bool Stream::process_unicode(const char *data, size_t size, bool last, size_t &consumed) {
-    const UnicodeForm form = decoded_form(settings_.from);
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     size_t pos = 0;
     consumed = 0;
     if (!mark_seen_) {
-        const size_t n = byte_order_mark_length(form);
-        if (size < n && !last)
+        if (size < byte_order_mark_length(decoded_form(settings_.from)) && !last)
             return true;  // too few bytes yet to tell
         mark_seen_ = true;
-        if (byte_order_mark(form, bytes, size)) {
-            pos = consumed = n;
-            offset_ += n;
-        }
+        pos = consumed = leading_mark(settings_.from, bytes, size, form_);
+        offset_ += pos;
     }
+    const UnicodeForm form = form_;
+    const bool ucs2 = settings_.from == InputForm::ucs2;
     if (decoded_.size() < piece_units * unit_bytes)
         decoded_.resize(piece_units * unit_bytes);
     while (pos < size && !stopped_) {
-        const size_t span = std::min(size - pos, piece_units);
+        size_t span = std::min(size - pos, piece_units);
+        // UCS-2 is decoded as UTF-16 up to a surrogate unit, which is one illegal unit.
+        const bool surrogate = ucs2 && (span = before_surrogate(bytes + pos, span)) <
+                                           std::min(size - pos, piece_units);
         const DecodeResult d =
             decode_to_utf32be(form, bytes + pos, span, decoded_.data(), decoded_.size());
         const size_t after = pos + d.read;
         // What the decoding stopped at: the end of the piece, a character across that end,
         // a cut character or a bad subpart.
-        const DecodeFault f = after == pos + span ? DecodeFault{0, DecodeStop::none}
-                                                  : decode_fault(form, bytes + after, size - after);
+        const DecodeFault f = after == pos + span
+                                  ? surrogate ? DecodeFault{2, DecodeStop::illegal}
+                                              : DecodeFault{0, DecodeStop::none}
+                                  : decode_fault(form, bytes + after, size - after);
         if (d.written > 0) {
             // A text can go on past these values only where the input goes on.
             const bool window_end = after == size || f.stop == DecodeStop::cut;

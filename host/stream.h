@@ -40,6 +40,7 @@
 #include "fault_policy.h"
 #include "forms.h"
 #include "icv_host.h"
+#include "kernels/kernels.h"
 #include "non_identical_map.h"
 #include "output_stage.h"
 #include "sink.h"
@@ -141,6 +142,7 @@ class Stream {
     ValueProbe value_probe_;                // Unicode input: the values the module lacks
     std::vector<unsigned char> decoded_;    // Unicode input decoded into UTF-32BE
     bool mark_seen_ = false;                // the start of the input was looked at for a mark
+    UnicodeForm form_ = UnicodeForm::utf8;  // what Unicode input is decoded as (its mark's order)
     std::vector<char> carry_;      // bytes held back from the last window
     std::vector<unsigned char> head_;  // the input's first bytes, for input_hint()
     bool ended_ = false;

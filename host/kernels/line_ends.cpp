@@ -1,6 +1,7 @@
 // The scalar rewriting of line ends and the choice of kernel for it.
 #include "line_ends.h"
 
+#include <stdint.h>
 #include <string.h>
 
 namespace icvhost {
@@ -55,6 +56,84 @@ size_t rewrite_line_ends_scalar(LineEndForm end, size_t width, size_t low, const
     if (i < n)
         memcpy(out + o, in + i, n - i);  // a part of a unit is no line end
     return o + (n - i);
+}
+
+size_t utf32le_line_ends_scalar(LineEndForm end, const char *in, size_t n, size_t from,
+                                char *out, bool &scalar_values) {
+    const auto *p = reinterpret_cast<const unsigned char *>(in);
+    const auto at = [&](size_t i) {
+        return uint32_t{p[i]} << 24 | uint32_t{p[i + 1]} << 16 | uint32_t{p[i + 2]} << 8 | p[i + 3];
+    };
+    size_t o = 0;
+    const auto put = [&](uint32_t u) {
+        for (size_t k = 0; k < 4; ++k)
+            out[o + k] = static_cast<char>(u >> 8 * k);
+        o += 4;
+    };
+    size_t i = from;
+    for (; i + 4 <= n; i += 4) {
+        const uint32_t u = at(i);
+        if (u > 0x10FFFF || (u & 0xFFFFF800) == 0xD800)
+            scalar_values = false;
+        const bool cr = u == '\r', lf = u == '\n';
+        if (cr || lf) {
+            const bool prev_cr = i >= 4 && at(i - 4) == '\r';
+            const bool next_lf = i + 8 <= n && at(i + 4) == '\n';
+            switch (end) {
+            case LineEndForm::crlf:
+                if ((lf && !prev_cr) || (cr && !next_lf)) {
+                    put('\r');
+                    put('\n');
+                    continue;
+                }
+                break;
+            case LineEndForm::cr:
+                if (lf) {
+                    if (!prev_cr)
+                        put('\r');
+                    continue;
+                }
+                break;
+            case LineEndForm::lf:
+                if (cr) {
+                    if (!next_lf)
+                        put('\n');
+                    continue;
+                }
+                break;
+            }
+        }
+        put(u);
+    }
+    if (i < n)
+        scalar_values = false;  // a unit cut short
+    return o;
+}
+
+size_t utf32le_line_ends_with(Kernel kernel, LineEndForm end, const char *in, size_t n,
+                              char *out, bool &scalar_values) {
+    scalar_values = true;
+    switch (kernel) {
+#if defined(ICV_CODECS_X86)
+    case Kernel::avx512: return utf32le_line_ends_avx512(end, in, n, out, scalar_values);
+    case Kernel::avx2: return utf32le_line_ends_avx2(end, in, n, out, scalar_values);
+#else
+    case Kernel::avx512:
+    case Kernel::avx2:
+#endif
+    case Kernel::scalar: break;
+    }
+    return utf32le_line_ends_scalar(end, in, n, 0, out, scalar_values);
+}
+
+size_t utf32le_line_ends(LineEndForm end, const char *in, size_t n, char *out,
+                         bool &scalar_values) {
+    Kernel k = best_kernel();
+#if defined(ICV_LINE_END_KERNEL)
+    if (static_cast<int>(k) > ICV_LINE_END_KERNEL)
+        k = static_cast<Kernel>(ICV_LINE_END_KERNEL);
+#endif
+    return utf32le_line_ends_with(k, end, in, n, out, scalar_values);
 }
 
 size_t rewrite_line_ends_with(Kernel kernel, LineEndForm end, size_t width, size_t low,

@@ -37,6 +37,18 @@ uint64_t units_equal(__m512i v, __m512i unit) {
         return _pext_u64(bytes & bytes >> 1 & bytes >> 2 & bytes >> 3, 0x1111111111111111);
 }
 
+// One bit a unit of the 64 bytes, from a compare of the units' own width; the bits past
+// the block's units are cleared by the caller.
+template <size_t W>
+uint64_t unit_mask(__m512i v, __m512i unit) {
+    if constexpr (W == 1)
+        return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, unit));
+    else if constexpr (W == 2)
+        return _cvtmask32_u32(_mm512_cmpeq_epi16_mask(v, unit));
+    else
+        return _cvtmask16_u32(_mm512_cmpeq_epi32_mask(v, unit));
+}
+
 // v with the units in `m` taken from `from`.
 template <size_t W>
 __m512i replace(__m512i v, uint64_t m, __m512i from) {
@@ -103,23 +115,91 @@ size_t widen_half(__m512i x, uint64_t change, __m512i cr, char *out) {
     return (H + static_cast<size_t>(_mm_popcnt_u64(change))) * W;
 }
 
-template <size_t W, size_t Low, LineEndForm end>
-size_t rewrite(const char *in, size_t n, char *out) {
+// UTF-32 to CR LF, a half block (8 units) at a time: for each set of the units that get a
+// CR before them, the source of each output unit, a unit of the half (0-7) or the CR (16),
+// for one two-source permutation.
+struct Widening32 {
+    alignas(64) uint32_t from[256][16];
+};
+constexpr Widening32 make_widening32() {
+    Widening32 t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        size_t o = 0;
+        for (uint32_t u = 0; u < 8; ++u) {
+            if (m >> u & 1)
+                t.from[m][o++] = 16;
+            t.from[m][o++] = u;
+        }
+    }
+    return t;
+}
+constexpr Widening32 widening32 = make_widening32();
+
+size_t widen32_half(__m512i x, uint64_t change, __m512i cr, char *out) {
+    const __m512i from = _mm512_load_si512(widening32.from[change]);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi32(x, from, cr));
+    return (8 + static_cast<size_t>(_mm_popcnt_u64(change))) * 4;
+}
+
+// Whether UTF-32 units are Unicode scalar values, gathered without a compare each block:
+// `most` keeps the largest unit, `least` the smallest (unit ^ 0xD800) & 0xFFFFF800, which is
+// zero for a surrogate alone.
+struct ScalarCheck {
+    __m512i most = _mm512_setzero_si512(), least = _mm512_set1_epi32(-1);
+    void add(__m512i v) {
+        most = _mm512_max_epu32(most, v);
+        least = _mm512_min_epu32(
+            least, _mm512_and_si512(_mm512_xor_si512(v, _mm512_set1_epi32(0xD800)),
+                                    _mm512_set1_epi32(static_cast<int>(0xFFFFF800))));
+    }
+    bool fine() const {
+        return _mm512_reduce_max_epu32(most) <= 0x10FFFF && _mm512_reduce_min_epu32(least) != 0;
+    }
+};
+
+// `Swap`: the input is UTF-32BE (W 4, Low 3) and the output UTF-32LE, each unit's bytes
+// turned round in the same pass; `bad` then gets a bit for each unit that is no scalar value.
+template <size_t W, size_t Low, LineEndForm end, bool Swap = false>
+size_t rewrite(const char *in, size_t n, char *out, uint64_t *bad = nullptr) {
+    static_assert(!Swap || (W == 4 && Low == 3));
+    constexpr size_t Shape = Swap ? 0 : Low;  // where the character's byte is, once loaded
     constexpr size_t K = 64 / W, H = K / 2;  // units in a block, in a half
     constexpr uint64_t block = K == 64 ? ~uint64_t{0} : (uint64_t{1} << K) - 1;
     constexpr uint64_t half = (uint64_t{1} << H) - 1;
-    const __m512i cr = unit_vector<W, Low>('\r'), lf = unit_vector<W, Low>('\n');
+    const __m512i cr = unit_vector<W, Shape>('\r'), lf = unit_vector<W, Shape>('\n');
+    const __m512i turn = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
     uint64_t carry = 0;  // the last unit of the block before was CR
+    ScalarCheck check;
     size_t i = 0, o = 0;
     // Stores of 64 bytes at o <= 2 * i and at most 64 bytes further, within the 2 * n of
     // room since i + 64 <= n.
     for (; i + 64 + W <= n; i += 64) {
-        const __m512i v = _mm512_loadu_si512(in + i);
-        const uint64_t c = units_equal<W>(v, cr) & block, l = units_equal<W>(v, lf) & block;
+        __m512i v = _mm512_loadu_si512(in + i);
+        if constexpr (Swap) {
+            v = _mm512_shuffle_epi8(v, turn);
+            check.add(v);
+        }
+        // The LF after each unit, from a load one unit further on (of the input as it lies),
+        // in place of a look at the unit after the block, which branches.
+        const uint64_t c = unit_mask<W>(v, cr) & block, l = unit_mask<W>(v, lf) & block;
+        const uint64_t next_lf =
+            unit_mask<W>(_mm512_loadu_si512(in + i + W), unit_vector<W, Low>('\n')) & block;
         const uint64_t prev_cr = ((c << 1) | carry) & block;
-        const uint64_t next_lf = l >> 1 | uint64_t{unit_is<W, Low>(in + i + 64, '\n')} << (K - 1);
         carry = c >> (K - 1);
-        if constexpr (end == LineEndForm::crlf) {
+        if (end == LineEndForm::crlf && W == 4 && (c | l) == 0) {
+            // No line end: the block as it is, in place of two permutations (text of long
+            // lines goes at a copy's speed). Where a block holds more units, and for the
+            // other forms' one compression, the branch costs more than it saves.
+            _mm512_storeu_si512(out + o, v);
+            o += 64;
+            continue;
+        }
+        if constexpr (end == LineEndForm::crlf && W == 4) {
+            const uint64_t change = (l & ~prev_cr) | (c & ~next_lf);
+            const __m512i x = replace<W>(v, c & change, lf);
+            o += widen32_half(x, change & half, cr, out + o);
+            o += widen32_half(_mm512_alignr_epi64(x, x, 4), change >> H, cr, out + o);
+        } else if constexpr (end == LineEndForm::crlf) {
             const uint64_t change = (l & ~prev_cr) | (c & ~next_lf);
             // A changed CR becomes LF, and every changed unit gets a CR before it.
             const __m512i x = replace<W>(v, c & change, lf);
@@ -136,6 +216,13 @@ size_t rewrite(const char *in, size_t n, char *out) {
             o += static_cast<size_t>(_mm_popcnt_u64(keep)) * W;
         }
     }
+    if constexpr (Swap) {
+        *bad |= check.fine() ? 0 : 1;
+        bool scalar_values = true;
+        o += utf32le_line_ends_scalar(end, in, n, i, out + o, scalar_values);
+        *bad |= scalar_values ? 0 : 1;
+        return o;
+    }
     return o + rewrite_line_ends_scalar(end, W, Low, in, n, i, out + o);
 }
 
@@ -150,6 +237,19 @@ size_t rewrite(LineEndForm end, const char *in, size_t n, char *out) {
 }
 
 }  // namespace
+
+size_t utf32le_line_ends_avx512(LineEndForm end, const char *in, size_t n, char *out,
+                                bool &scalar_values) {
+    uint64_t bad = 0;
+    size_t o;
+    switch (end) {
+    case LineEndForm::crlf: o = rewrite<4, 3, LineEndForm::crlf, true>(in, n, out, &bad); break;
+    case LineEndForm::cr: o = rewrite<4, 3, LineEndForm::cr, true>(in, n, out, &bad); break;
+    default: o = rewrite<4, 3, LineEndForm::lf, true>(in, n, out, &bad); break;
+    }
+    scalar_values = bad == 0;
+    return o;
+}
 
 size_t rewrite_line_ends_avx512(LineEndForm end, size_t width, size_t low, const char *in,
                                 size_t n, char *out) {

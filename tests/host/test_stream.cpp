@@ -643,7 +643,7 @@ TEST(Stream, NamesOfTheForms) {
         ASSERT_TRUE(icvhost::find_input_form(name, in)) << name;
         EXPECT_EQ(in, InputForm::cp932);
     }
-    for (const char *name : {"EUC-KR", "UTF-16", "UCS-2"})
+    for (const char *name : {"EUC-KR", "UTF-7", "UCS-2BE"})
         EXPECT_FALSE(icvhost::find_input_form(name, in)) << name;
     ASSERT_TRUE(icvhost::find_input_form("utf8", in));
     EXPECT_EQ(in, InputForm::utf8);
