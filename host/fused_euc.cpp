@@ -1,0 +1,146 @@
+// Builds the fused EUC-JP stage's table from the loaded module.
+#include "fused_euc.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "euc_framing.h"
+#include "kernels/kernels.h"
+
+namespace icvhost {
+
+namespace {
+
+constexpr uint32_t no_value = 0xFFFFFFFF;
+
+// The entry of a character whose output is `bytes`, or 0 when it is too long for an entry.
+uint32_t entry_of(const unsigned char *bytes, size_t n) {
+    if (n == 0 || n > fused_most_per_char)
+        return 0;
+    uint32_t e = static_cast<uint32_t>(n) << 24;
+    for (size_t i = 0; i < n; ++i)
+        e |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return e;
+}
+
+// The entry the block copies assume for ASCII byte `b`.
+uint32_t ascii_entry(UnicodeForm form, unsigned b) {
+    switch (form) {
+    case UnicodeForm::utf8: return 1u << 24 | b;
+    case UnicodeForm::utf16le: return 2u << 24 | b;
+    case UnicodeForm::utf16be: return 2u << 24 | b << 8;
+    default: return 0;
+    }
+}
+
+// The module's value (big-endian UTF-32 as it lies) for each of `units`, all in one call
+// where it can: a unit it takes for illegal gets no_value and the call goes on after it.
+// False when the module does not write exactly one value for each unit it takes.
+bool ask_all(Converter &conv, const std::vector<uint32_t> &units, std::vector<uint32_t> &values) {
+    values.assign(units.size(), no_value);
+    size_t k = 0;
+    while (k < units.size()) {
+        const size_t n = units.size() - k;
+        char *in = reinterpret_cast<char *>(const_cast<uint32_t *>(units.data() + k));
+        char *out = reinterpret_cast<char *>(values.data() + k);
+        size_t in_left = 4 * n, out_left = 4 * n;
+        const size_t r = conv.convert(&in, &in_left, &out, &out_left);
+        if (in_left % 4 != 0 || in_left != out_left)
+            return false;
+        k += n - in_left / 4;
+        if (r != static_cast<size_t>(-1))
+            return in_left == 0;
+        if (errno != EILSEQ)
+            return false;
+        values[k++] = no_value;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FusedEuc> FusedEuc::build(const std::shared_ptr<Module> &module, int flags,
+                                          UnicodeForm form, bool stop_at_nul) {
+    if (form != UnicodeForm::utf8 && form != UnicodeForm::utf16le &&
+        form != UnicodeForm::utf16be)
+        return nullptr;
+    std::unique_ptr<FusedEuc> f(new FusedEuc());
+    FusedEucTable &t = f->table_;
+    t.form = form;
+    t.stop_at_nul = stop_at_nul;
+    f->kernel_ = best_kernel();
+    f->cells_.assign(2 * fused_euc_pair_entries, 0);
+    t.set1 = f->cells_.data();
+    t.set3 = f->cells_.data() + fused_euc_pair_entries;
+
+    // Every code framed as the framing frames it; kept with where its entry goes when the
+    // framing takes its bytes whole as one unit.
+    std::vector<uint32_t> units;
+    std::vector<uint32_t *> entries;
+    units.reserve(2 * fused_euc_pair_entries + 512);
+    entries.reserve(units.capacity());
+    const auto frame = [&](const unsigned char *code, size_t n, uint32_t *entry) {
+        uint32_t unit = 0;
+        const FrameResult r = frame_euc_scalar(code, n, &unit, 1);
+        if (r.read == n && r.written == 1) {
+            units.push_back(unit);
+            entries.push_back(entry);
+        }
+    };
+    uint32_t *const single = t.single;
+    for (unsigned b = 0; b < 256; ++b) {
+        const unsigned char code = static_cast<unsigned char>(b);
+        frame(&code, 1, single + b);
+    }
+    for (unsigned s = 0; s < fused_euc_cells; ++s) {
+        const unsigned char code[2] = {fused_euc_ss2, static_cast<unsigned char>(fused_euc_high + s)};
+        frame(code, 2, t.kana + s);
+    }
+    for (unsigned r = 0; r < fused_euc_cells; ++r)
+        for (unsigned s = 0; s < fused_euc_cells; ++s) {
+            const unsigned char b1 = static_cast<unsigned char>(fused_euc_high + r);
+            const unsigned char b2 = static_cast<unsigned char>(fused_euc_high + s);
+            const unsigned char two[2] = {b1, b2}, three[3] = {fused_euc_ss3, b1, b2};
+            frame(two, 2, f->cells_.data() + r * fused_euc_cells + s);
+            frame(three, 3, f->cells_.data() + fused_euc_pair_entries + r * fused_euc_cells + s);
+        }
+
+    // The module's values, all at once on a handle of its own without behaviour bits, where
+    // a character without identical counterpart is U+FFFD; those are left out.
+    std::unique_ptr<Converter> probe = Converter::open(module, 0);
+    std::vector<uint32_t> values;
+    if (!probe || !ask_all(*probe, units, values))
+        return nullptr;
+    std::vector<uint32_t> kept_units, kept_values;
+    std::vector<uint32_t *> kept_entries;
+    for (size_t k = 0; k < units.size(); ++k) {
+        if (values[k] == no_value || values[k] == __builtin_bswap32(0xFFFDu))
+            continue;
+        kept_units.push_back(units[k]);
+        kept_values.push_back(values[k]);
+        kept_entries.push_back(entries[k]);
+    }
+    // The same units under the stream's bits give the same values, none counted as without
+    // identical counterpart: the table holds only what the stream's module would write.
+    std::unique_ptr<Converter> check = Converter::open(module, flags);
+    std::vector<uint32_t> again;
+    if (!check || !ask_all(*check, kept_units, again) || again != kept_values ||
+        check->non_identical() != 0)
+        return nullptr;
+
+    for (size_t k = 0; k < kept_units.size(); ++k) {
+        unsigned char enc[8];
+        const EncodeResult e = encode_utf32be_scalar(
+            form, reinterpret_cast<const unsigned char *>(&kept_values[k]), 4, enc, sizeof enc);
+        if (e.read == 4)
+            *kept_entries[k] = entry_of(enc, e.written);
+    }
+    for (unsigned b = 0; b < 0x80; ++b)
+        if (t.single[b] != ascii_entry(form, b))
+            return nullptr;
+    if (stop_at_nul)
+        t.single[0] = 0;
+    return f;
+}
+
+}  // namespace icvhost
