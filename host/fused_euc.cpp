@@ -74,7 +74,9 @@ std::unique_ptr<FusedEuc> FusedEuc::build(const std::shared_ptr<Module> &module,
     t.set3 = f->cells_.data() + fused_euc_pair_entries;
 
     // Every code framed as the framing frames it; kept with where its entry goes when the
-    // framing takes its bytes whole as one unit.
+    // framing takes its bytes whole as one unit. The single bytes and code set 2 a code at a
+    // time; the cells of code sets 1 and 3, which are all characters to the framing, in one
+    // call, each set's codes one after another.
     std::vector<uint32_t> units;
     std::vector<uint32_t *> entries;
     units.reserve(2 * fused_euc_pair_entries + 512);
@@ -87,23 +89,32 @@ std::unique_ptr<FusedEuc> FusedEuc::build(const std::shared_ptr<Module> &module,
             entries.push_back(entry);
         }
     };
-    uint32_t *const single = t.single;
     for (unsigned b = 0; b < 256; ++b) {
         const unsigned char code = static_cast<unsigned char>(b);
-        frame(&code, 1, single + b);
+        frame(&code, 1, t.single + b);
     }
     for (unsigned s = 0; s < fused_euc_cells; ++s) {
         const unsigned char code[2] = {fused_euc_ss2, static_cast<unsigned char>(fused_euc_high + s)};
         frame(code, 2, t.kana + s);
     }
-    for (unsigned r = 0; r < fused_euc_cells; ++r)
-        for (unsigned s = 0; s < fused_euc_cells; ++s) {
-            const unsigned char b1 = static_cast<unsigned char>(fused_euc_high + r);
-            const unsigned char b2 = static_cast<unsigned char>(fused_euc_high + s);
-            const unsigned char two[2] = {b1, b2}, three[3] = {fused_euc_ss3, b1, b2};
-            frame(two, 2, f->cells_.data() + r * fused_euc_cells + s);
-            frame(three, 3, f->cells_.data() + fused_euc_pair_entries + r * fused_euc_cells + s);
-        }
+    std::vector<unsigned char> cells;
+    cells.reserve(5 * fused_euc_pair_entries);
+    for (size_t set = 0; set < 2; ++set)
+        for (unsigned r = 0; r < fused_euc_cells; ++r)
+            for (unsigned s = 0; s < fused_euc_cells; ++s) {
+                if (set == 1)
+                    cells.push_back(fused_euc_ss3);
+                cells.push_back(static_cast<unsigned char>(fused_euc_high + r));
+                cells.push_back(static_cast<unsigned char>(fused_euc_high + s));
+            }
+    const size_t first = units.size();
+    units.resize(first + 2 * fused_euc_pair_entries);
+    const FrameResult framed =
+        frame_euc_scalar(cells.data(), cells.size(), units.data() + first, units.size() - first);
+    if (framed.read != cells.size() || framed.written != 2 * fused_euc_pair_entries)
+        return nullptr;
+    for (size_t k = 0; k < 2 * fused_euc_pair_entries; ++k)
+        entries.push_back(f->cells_.data() + k);
 
     // The module's values, all at once on a handle of its own without behaviour bits, where
     // a character without identical counterpart is U+FFFD; those are left out.
