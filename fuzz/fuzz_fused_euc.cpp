@@ -7,7 +7,8 @@
 // room, the character it stopped before is one that those steps do not convert cleanly as one
 // value, or a NUL the stage stops at. The stream, fed in windows of a size chosen from the
 // input under behaviour bits chosen from it, gives the same output, faults and counts with
-// the stage and without it.
+// the stage and without it, on the bytes as they are and, since the stream gives the stage
+// only text sparse in double-byte characters, with ASCII put between them.
 // Layout: form and switches, room, window, behaviour bits, then the EUC-JP bytes.
 #include <stdlib.h>
 
@@ -215,5 +216,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     settings.strict = (switches >> 3) & 1;
     const size_t w = window == 0 ? std::max<size_t>(size, 1) : window;
     check(stream(settings, data, size, w, true) == stream(settings, data, size, w, false));
+    // The stream gives the stage only text sparse in double-byte characters: the same bytes
+    // once more with ASCII between every four of them.
+    if ((switches >> 4) & 1) {
+        Bytes sparse;
+        for (size_t i = 0; i < size; ++i) {
+            sparse.push_back(data[i]);
+            if (i % 4 == 3)
+                sparse.insert(sparse.end(), 12, static_cast<uint8_t>('a' + i % 26));
+        }
+        check(stream(settings, sparse.data(), sparse.size(), w, true) ==
+              stream(settings, sparse.data(), sparse.size(), w, false));
+    }
     return 0;
 }

@@ -154,4 +154,22 @@ std::unique_ptr<FusedEuc> FusedEuc::build(const std::shared_ptr<Module> &module,
     return f;
 }
 
+bool FusedEuc::suits(const unsigned char *in, size_t len) {
+    // Measured on real text (bench/bench_fused_euc): the stage is well ahead on dictionaries
+    // and HTML (about a quarter and an eighth of bytes 0x80-0xFF), level on the Japanese
+    // manual pages (three fifths) and behind on prose (nearly all).
+    constexpr size_t sample = 4096;
+    const size_t n = len < sample ? len : sample;
+    size_t high = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, in + i, 8);
+        // The high bits moved to the bytes' low bits, summed into the top byte.
+        high += static_cast<size_t>(((v & 0x8080808080808080ull) >> 7) * 0x0101010101010101ull >> 56);
+    }
+    for (; i < n; ++i)
+        high += in[i] >> 7;
+    return 2 * high < n;
+}
+
 }  // namespace icvhost

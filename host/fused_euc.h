@@ -43,6 +43,11 @@ class FusedEuc {
         return fused_euc_with(kernel, table_, in, len, out, room);
     }
 
+    // True when the stage is the faster way for the text at `in`, judged from its first
+    // bytes: text dense with double-byte characters goes faster through the framing, the
+    // module's table and the re-encoding, whose kernels take many characters at a time.
+    static bool suits(const unsigned char *in, size_t len);
+
     const FusedEucTable &table() const { return table_; }
 
   private:

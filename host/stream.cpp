@@ -447,14 +447,18 @@ bool Stream::process_euc(const char *data, size_t size, bool last, size_t &consu
     size_t pos = 0;
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
-        if (fused_euc_) {
-            // The fused stage takes what it can of the window; the one character it stopped
-            // before goes the ordinary way below, then it resumes.
-            if (!run_fused_euc(bytes, size, pos))
+        if (fused_euc_ && FusedEuc::suits(bytes + pos, span)) {
+            // The fused stage takes what it can of the piece; the one character it stopped
+            // before goes the ordinary way below, then it resumes. Each piece is judged
+            // afresh: text dense with double-byte characters goes the ordinary way.
+            const size_t piece_end = pos + span;
+            if (!run_fused_euc(bytes, piece_end, pos))
                 return false;
             consumed = pos;
             if (pos == size)
                 break;
+            if (pos == piece_end)
+                continue;
             const unsigned b = bytes[pos];
             span = std::min<size_t>(size - pos, b == euc::ss3                           ? 3
                                                 : b == euc::ss2 || b >= euc::high_first ? 2

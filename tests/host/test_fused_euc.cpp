@@ -199,6 +199,18 @@ Bytes random_text(std::mt19937 &rng, size_t pieces) {
     return t;
 }
 
+// Random text as sparse in double-byte characters as a dictionary's, which the stream gives
+// to the stage: a few pieces of random text between runs of ASCII.
+Bytes sparse_text(std::mt19937 &rng, size_t pieces) {
+    Bytes t;
+    for (size_t p = 0; p < pieces; ++p) {
+        t = t + random_text(rng, 1 + rng() % 3);
+        for (size_t n = 40 + rng() % 80; n > 0; --n)
+            t.push_back(static_cast<uint8_t>(' ' + rng() % 95));
+    }
+    return t;
+}
+
 // A kernel, or (with no kernel) the character-at-a-time form the kernels are checked against.
 using Way = std::optional<Kernel>;
 std::string way_name(Way w) { return w ? icvhost::kernel_name(*w) : "one at a time"; }
@@ -432,7 +444,11 @@ std::string describe(const Outcome &o) {
 
 TEST(FusedEuc, StreamGivesTheSameWithAndWithoutTheStage) {
     std::mt19937 rng(2022);
-    const Bytes in = random_text(rng, 90) + Bytes{0x8F, 0xB0};  // ends cut short
+    // Text the stream gives the stage, and dense text it leaves to the three steps; each
+    // ends cut short.
+    const Bytes sparse = sparse_text(rng, 30) + Bytes{0x8F, 0xB0};
+    ASSERT_TRUE(FusedEuc::suits(sparse.data(), sparse.size()));
+    const Bytes inputs[] = {sparse, random_text(rng, 90) + Bytes{0x8F, 0xB0}};
     struct Policy {
         int flags;
         bool strict, stop_at_nul;
@@ -460,21 +476,23 @@ TEST(FusedEuc, StreamGivesTheSameWithAndWithoutTheStage) {
             SCOPED_TRACE("flags " + std::to_string(p.flags) + " strict " +
                          std::to_string(p.strict) + " nul " + std::to_string(p.stop_at_nul) +
                          " form " + std::to_string(static_cast<int>(to)));
-            for (size_t window : {size_t{0}, size_t{4096}, size_t{1}, size_t{2}, size_t{3},
-                                  size_t{4}, size_t{5}, size_t{7}, size_t{16}, size_t{31},
-                                  size_t{32}, size_t{33}, size_t{63}, size_t{64}, size_t{65},
-                                  size_t{100}}) {
-                const Outcome with = stream(settings, in, window, true);
-                const Outcome without = stream(settings, in, window, false);
-                ASSERT_TRUE(with == without) << "window " << window << ": " << describe(with)
-                                             << " / " << describe(without);
-            }
+            for (const Bytes &in : inputs)
+                for (size_t window : {size_t{0}, size_t{4096}, size_t{1}, size_t{2}, size_t{3},
+                                      size_t{4}, size_t{5}, size_t{7}, size_t{16}, size_t{31},
+                                      size_t{32}, size_t{33}, size_t{63}, size_t{64},
+                                      size_t{65}, size_t{100}}) {
+                    const Outcome with = stream(settings, in, window, true);
+                    const Outcome without = stream(settings, in, window, false);
+                    ASSERT_TRUE(with == without) << "window " << window << ": "
+                                                 << describe(with) << " / " << describe(without);
+                }
         }
     }
-    // Long text through the pieces of large windows, and real text.
+    // Long text through the pieces of large windows, sparse and dense by turns, and real
+    // text.
     Bytes big;
     for (int i = 0; i < 40; ++i)
-        big = big + random_text(rng, 100);
+        big = big + sparse_text(rng, 400) + random_text(rng, 100);
     const Bytes real = to_euc(read_file(ICV_SEED_TEXT_PATH));
     for (int r = 0; r < 60; ++r)
         big = big + real;
@@ -495,8 +513,9 @@ TEST(FusedEuc, StreamGivesTheSameUnderTheToolsOutputSettings) {
     Bytes in;
     const Bytes ends[] = {{'\r', '\n'}, {'\r'}, {'\n'}, {'\r', '\r', '\n'}, {'\n', '\r'}};
     for (int i = 0; i < 30; ++i)
-        in = in + random_text(rng, 7) + ends[i % 5];
+        in = in + sparse_text(rng, 1) + ends[i % 5];
     in = in + Bytes{0xB0};  // ends cut short
+    ASSERT_TRUE(FusedEuc::suits(in.data(), in.size()));
     for (auto end : {icvhost::LineEnd::keep, icvhost::LineEnd::lf, icvhost::LineEnd::crlf,
                      icvhost::LineEnd::cr}) {
         for (auto to : {icvhost::OutputForm::utf8, icvhost::OutputForm::utf16le,
@@ -538,6 +557,22 @@ TEST(FusedEuc, RealTextIsWhatGlibcGives) {
     const Outcome got = stream(settings, euc, 0, true);
     EXPECT_TRUE(got.ok);
     EXPECT_TRUE(got.out == want.out);
+}
+
+// The stream gives the stage text with few double-byte characters and leaves dense Japanese
+// to the three steps.
+TEST(FusedEuc, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
+    const Bytes ascii(5000, 'a');
+    Bytes kanji, mixed;
+    for (int k = 0; k < 2500; ++k)
+        kanji = kanji + Bytes{0xB0, 0xA1};
+    for (int k = 0; k < 500; ++k)
+        mixed = mixed + Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xB0, 0xA1};
+    EXPECT_TRUE(FusedEuc::suits(ascii.data(), ascii.size()));
+    EXPECT_TRUE(FusedEuc::suits(mixed.data(), mixed.size()));
+    EXPECT_FALSE(FusedEuc::suits(kanji.data(), kanji.size()));
+    EXPECT_FALSE(FusedEuc::suits(kanji.data(), 3));
+    EXPECT_TRUE(FusedEuc::suits(ascii.data(), 1));
 }
 
 }  // namespace
