@@ -1,8 +1,7 @@
-// The fused EUC-JP stage's AVX2 kernel: ASCII in blocks of 32 bytes, long code set 1 runs in
-// blocks of 16 characters (fused_euc_pairs.inc), everything else from the table one at a
-// time. The block stores write whole vectors, so bytes past those written, within the room,
-// may be overwritten; the room is checked for the whole block first. Compiled for AVX2 and
-// called only when the processor has it.
+// The fused EUC-JP stage's AVX2 kernel: ASCII in blocks of 32 bytes, every other character
+// from the table one at a time. The block stores write whole vectors, so bytes past those
+// written, within the room, may be overwritten; the room is checked for the whole block
+// first. Compiled for AVX2 and called only when the processor has it.
 #include <immintrin.h>
 #include <string.h>
 
@@ -14,14 +13,9 @@ namespace {
 
 #include "fused_euc_step.inc"
 
-#include "fused_euc_pairs.inc"
-
 struct Avx2Blocks {
     static constexpr size_t ascii_in = 32;
     static constexpr size_t ascii_room = 64;
-    static constexpr unsigned pair_run = 8;
-    static constexpr size_t pair_count = 16;
-    static constexpr size_t pair_room = 64;  // 48 bytes and the last store's 16-byte width
 
     static size_t ascii(const FusedEucTable &t, const unsigned char *in, unsigned char *out) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
@@ -42,11 +36,6 @@ struct Avx2Blocks {
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), hi);
         }
         return stop == 0 ? 32 : static_cast<size_t>(__builtin_ctz(stop));
-    }
-
-    static bool pairs(const FusedEucTable &t, const unsigned char *in, unsigned char *out,
-                      size_t &written) {
-        return euc_pair_block(t, in, out, written);
     }
 };
 

@@ -19,9 +19,6 @@ constexpr uint64_t low_bits = 0x0101010101010101ull;
 struct ScalarBlocks {
     static constexpr size_t ascii_in = 8;
     static constexpr size_t ascii_room = 16;
-    static constexpr unsigned pair_run = ~0u;  // no pair blocks
-    static constexpr size_t pair_count = 1;
-    static constexpr size_t pair_room = 0;
 
     static size_t ascii(const FusedEucTable &t, const unsigned char *in, unsigned char *out) {
         uint64_t v;
@@ -46,9 +43,6 @@ struct ScalarBlocks {
             break;
         }
         return k;
-    }
-    static bool pairs(const FusedEucTable &, const unsigned char *, unsigned char *, size_t &) {
-        return false;
     }
 };
 
