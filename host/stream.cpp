@@ -445,13 +445,19 @@ bool Stream::probe_euc_values(const std::shared_ptr<Module> &module) {
 bool Stream::process_euc(const char *data, size_t size, bool last, size_t &consumed) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     size_t pos = 0;
+    size_t judged_end = 0;  // the end of the piece last judged for the fused stage
+    bool sparse = false;    // and whether it went to the stage
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
-        if (fused_euc_ && FusedEuc::suits(bytes + pos, span)) {
+        if (fused_euc_ && pos >= judged_end) {
+            judged_end = pos + span;
+            sparse = FusedEuc::suits(bytes + pos, span);
+        }
+        if (fused_euc_ && sparse) {
             // The fused stage takes what it can of the piece; the one character it stopped
-            // before goes the ordinary way below, then it resumes. Each piece is judged
-            // afresh: text dense with double-byte characters goes the ordinary way.
-            const size_t piece_end = pos + span;
+            // before goes the ordinary way below, then it resumes. Each piece is judged once:
+            // text dense with double-byte characters goes the ordinary way.
+            const size_t piece_end = judged_end;
             if (!run_fused_euc(bytes, piece_end, pos))
                 return false;
             consumed = pos;
