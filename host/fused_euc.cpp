@@ -73,29 +73,38 @@ std::unique_ptr<FusedEuc> FusedEuc::build(const std::shared_ptr<Module> &module,
     t.set1 = f->cells_.data();
     t.set3 = f->cells_.data() + fused_euc_pair_entries;
 
-    // Every code framed as the framing frames it; kept with where its entry goes when the
-    // framing takes its bytes whole as one unit. The single bytes and code set 2 a code at a
-    // time; the cells of code sets 1 and 3, which are all characters to the framing, in one
-    // call, each set's codes one after another.
+    // Where each code's entry goes, by slot: the single bytes, code set 2, then code sets 1
+    // and 3 as cells_ holds them.
+    constexpr size_t kana_slot = 256, cells_slot = kana_slot + fused_euc_cells;
+    const auto entry = [&](size_t slot) -> uint32_t & {
+        return slot < kana_slot    ? t.single[slot]
+               : slot < cells_slot ? t.kana[slot - kana_slot]
+                                   : f->cells_[slot - cells_slot];
+    };
+
+    // Every code framed as the framing frames it; kept with its slot when the framing takes
+    // its bytes whole as one unit. The single bytes and code set 2 a code at a time; the
+    // cells of code sets 1 and 3, which are all characters to the framing, in one call, each
+    // set's codes one after another.
     std::vector<uint32_t> units;
-    std::vector<uint32_t *> entries;
-    units.reserve(2 * fused_euc_pair_entries + 512);
-    entries.reserve(units.capacity());
-    const auto frame = [&](const unsigned char *code, size_t n, uint32_t *entry) {
+    std::vector<uint16_t> slots;
+    units.reserve(cells_slot + 2 * fused_euc_pair_entries);
+    slots.reserve(units.capacity());
+    const auto frame = [&](const unsigned char *code, size_t n, size_t slot) {
         uint32_t unit = 0;
         const FrameResult r = frame_euc_scalar(code, n, &unit, 1);
         if (r.read == n && r.written == 1) {
             units.push_back(unit);
-            entries.push_back(entry);
+            slots.push_back(static_cast<uint16_t>(slot));
         }
     };
     for (unsigned b = 0; b < 256; ++b) {
         const unsigned char code = static_cast<unsigned char>(b);
-        frame(&code, 1, t.single + b);
+        frame(&code, 1, b);
     }
     for (unsigned s = 0; s < fused_euc_cells; ++s) {
         const unsigned char code[2] = {fused_euc_ss2, static_cast<unsigned char>(fused_euc_high + s)};
-        frame(code, 2, t.kana + s);
+        frame(code, 2, kana_slot + s);
     }
     std::vector<unsigned char> cells;
     cells.reserve(5 * fused_euc_pair_entries);
@@ -114,7 +123,7 @@ std::unique_ptr<FusedEuc> FusedEuc::build(const std::shared_ptr<Module> &module,
     if (framed.read != cells.size() || framed.written != 2 * fused_euc_pair_entries)
         return nullptr;
     for (size_t k = 0; k < 2 * fused_euc_pair_entries; ++k)
-        entries.push_back(f->cells_.data() + k);
+        slots.push_back(static_cast<uint16_t>(cells_slot + k));
 
     // The module's values, all at once on a handle of its own without behaviour bits, where
     // a character without identical counterpart is U+FFFD; those are left out.
@@ -122,29 +131,50 @@ std::unique_ptr<FusedEuc> FusedEuc::build(const std::shared_ptr<Module> &module,
     std::vector<uint32_t> values;
     if (!probe || !ask_all(*probe, units, values))
         return nullptr;
-    std::vector<uint32_t> kept_units, kept_values;
-    std::vector<uint32_t *> kept_entries;
+    size_t kept = 0;
     for (size_t k = 0; k < units.size(); ++k) {
         if (values[k] == no_value || values[k] == __builtin_bswap32(0xFFFDu))
             continue;
-        kept_units.push_back(units[k]);
-        kept_values.push_back(values[k]);
-        kept_entries.push_back(entries[k]);
+        units[kept] = units[k];
+        values[kept] = values[k];
+        slots[kept] = slots[k];
+        ++kept;
     }
+    units.resize(kept);
+    values.resize(kept);
     // The same units under the stream's bits give the same values, none counted as without
     // identical counterpart: the table holds only what the stream's module would write.
     std::unique_ptr<Converter> check = Converter::open(module, flags);
     std::vector<uint32_t> again;
-    if (!check || !ask_all(*check, kept_units, again) || again != kept_values ||
-        check->non_identical() != 0)
+    if (!check || !ask_all(*check, units, again) || again != values || check->non_identical() != 0)
         return nullptr;
 
-    for (size_t k = 0; k < kept_units.size(); ++k) {
-        unsigned char enc[8];
-        const EncodeResult e = encode_utf32be_scalar(
-            form, reinterpret_cast<const unsigned char *>(&kept_values[k]), 4, enc, sizeof enc);
-        if (e.read == 4)
-            *kept_entries[k] = entry_of(enc, e.written);
+    // Each value's bytes in the output form, from the re-encoding of all of them in one call
+    // (a value it refuses is skipped, and its code left out), walked a value at a time.
+    std::vector<unsigned char> encoded(4 * kept + 8);
+    const auto *utf32 = reinterpret_cast<const unsigned char *>(values.data());
+    size_t k = 0, at = 0;
+    while (k < kept) {
+        const EncodeResult e = encode_utf32be_scalar(form, utf32 + 4 * k, 4 * (kept - k),
+                                                     encoded.data() + at, encoded.size() - at);
+        const size_t end = k + e.read / 4, stop = at + e.written;
+        for (; k < end; ++k) {
+            const unsigned char *p = encoded.data() + at;
+            size_t n = 2;
+            if (form == UnicodeForm::utf8) {
+                n = p[0] < 0x80 ? 1 : p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
+            } else {
+                const unsigned unit = form == UnicodeForm::utf16le ? p[0] | p[1] << 8
+                                                                   : p[0] << 8 | p[1];
+                n = unit >= 0xD800 && unit < 0xDC00 ? 4 : 2;
+            }
+            entry(slots[k]) = entry_of(p, n);
+            at += n;
+        }
+        if (at != stop)
+            return nullptr;  // not one whole value's bytes after another
+        if (k < kept)
+            ++k;  // a value the re-encoding refuses
     }
     for (unsigned b = 0; b < 0x80; ++b)
         if (t.single[b] != ascii_entry(form, b))
