@@ -28,6 +28,7 @@
 #include <algorithm>
 
 #include "cp932_cells.h"
+#include "fused_euc.h"
 #include "fused_sjis.h"
 #include "pck_facts.h"
 #include "sjis_framing.h"
@@ -209,6 +210,16 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
                                      : settings.to == OutputForm::utf16le ? UnicodeForm::utf16le
                                                                           : UnicodeForm::utf16be,
                                      settings.stop_at_nul);
+    // Plain EUC-JP likewise, through the fused EUC-JP stage.
+    if (settings.from == InputForm::euc && !s->policy_.restoring() &&
+        (settings.to == OutputForm::utf8 || settings.to == OutputForm::utf16le ||
+         settings.to == OutputForm::utf16be) &&
+        !(fused != nullptr && strcmp(fused, "0") == 0))
+        s->fused_euc_ = FusedEuc::build(module, s->policy_.module_flags(),
+                                        settings.to == OutputForm::utf8      ? UnicodeForm::utf8
+                                        : settings.to == OutputForm::utf16le ? UnicodeForm::utf16le
+                                                                             : UnicodeForm::utf16be,
+                                        settings.stop_at_nul);
     return s;
 }
 
@@ -476,8 +487,31 @@ bool Stream::probe_euc_values(const std::shared_ptr<Module> &module) {
 bool Stream::process_euc(const char *data, size_t size, bool last, size_t &consumed) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     size_t pos = 0;
+    size_t judged_end = 0;  // the end of the piece last judged for the fused stage
+    bool sparse = false;    // and whether it went to the stage
     while (pos < size && !stopped_) {
-        const size_t span = std::min(size - pos, piece_units);
+        size_t span = std::min(size - pos, piece_units);
+        if (fused_euc_ && pos >= judged_end) {
+            judged_end = pos + span;
+            sparse = FusedEuc::suits(bytes + pos, span);
+        }
+        if (fused_euc_ && sparse) {
+            // The fused stage takes what it can of the piece; the one character it stopped
+            // before goes the ordinary way below, then it resumes. Each piece is judged once:
+            // text dense with double-byte characters goes the ordinary way.
+            const size_t piece_end = judged_end;
+            if (!run_fused_euc(bytes, piece_end, pos))
+                return false;
+            consumed = pos;
+            if (pos == size)
+                break;
+            if (pos == piece_end)
+                continue;
+            const unsigned b = bytes[pos];
+            span = std::min<size_t>(size - pos, b == euc::ss3                           ? 3
+                                                : b == euc::ss2 || b >= euc::high_first ? 2
+                                                                                        : 1);
+        }
         if (units_.size() < span)
             units_.resize(span);
         const FrameResult f = frame_euc(bytes + pos, span, units_.data(), span);
@@ -870,6 +904,31 @@ bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool
         offset_ += r.read;
         index_ += r.chars;
         // The end of the piece, or a character the stage does not convert.
+        if (pos == end || a.room > fused_most_per_char)
+            return true;
+    }
+}
+
+// The fused EUC-JP stage over bytes[pos] to bytes[end - 1], as run_fused.
+bool Stream::run_fused_euc(const unsigned char *bytes, size_t end, size_t &pos) {
+    constexpr size_t fused_room = piece_units * unit_bytes;
+    if (!ok(output_.drain()))
+        return false;
+    for (;;) {
+        Area a = output_.form_area(0);
+        if (a.room <= fused_room / 4) {
+            if (!ok(output_.flush()))
+                return false;
+            a = output_.form_area(fused_room);
+        }
+        const FusedResult r = fused_euc_->convert(bytes + pos, end - pos,
+                                                  reinterpret_cast<unsigned char *>(a.at), a.room);
+        a.at += r.written;
+        a.room -= r.written;
+        output_.form_commit(a);
+        pos += r.read;
+        offset_ += r.read;
+        index_ += r.chars;
         if (pos == end || a.room > fused_most_per_char)
             return true;
     }

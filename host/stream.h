@@ -73,6 +73,7 @@ struct StreamSettings {
 struct UnitRun;
 struct DecodedRun;
 class FusedSjis;
+class FusedEuc;
 
 // Converts one input after another on one module handle.
 class Stream {
@@ -122,6 +123,7 @@ class Stream {
     bool iso2022jp_illegal(const Place &at);
     size_t iso2022jp_text(const char *p, size_t left, bool last, unsigned char &byte);
     bool run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool framed);
+    bool run_fused_euc(const unsigned char *bytes, size_t end, size_t &pos);
     bool pass_values(DecodedRun &r, size_t first, size_t count);
     bool convert_units(UnitRun &r, bool open, size_t &consumed);
     bool convert_plain(UnitRun &r, size_t from, size_t to);
@@ -156,6 +158,7 @@ class Stream {
     std::vector<uint32_t> iso_values_;
     bool single_shift_checked_ = false;  // EUC-JP output: the run holds no U+008E or U+008F
     std::unique_ptr<FusedSjis> fused_;  // Shift_JIS straight to the output form, or null
+    std::unique_ptr<FusedEuc> fused_euc_;  // EUC-JP straight to the output form, or null
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;

@@ -56,3 +56,7 @@ echo "Unicode to PCK benchmark ran: $(grep -cE '^[a-z]+ +[0-9]+ +[A-Za-z0-9_-]+_
 build/bench/bench/bench_fused --text=build/bench-smoke/prose.sjis --text=build/bench-smoke/ascii.sjis \
     --quick >build/bench-smoke/fused.log 2>&1 || { cat build/bench-smoke/fused.log; exit 1; }
 echo "fused-stage benchmark ran: $(grep -c 'three-pass' build/bench-smoke/fused.log) three-pass rows beside the stage and the peers"
+iconv -f UTF-8 -t EUC-JP bench/seed_ja.txt >build/bench-smoke/seed.euc
+build/bench/bench/bench_fused_euc --text=build/bench-smoke/seed.euc --quick \
+    >build/bench-smoke/fused_euc.log 2>&1 || { cat build/bench-smoke/fused_euc.log; exit 1; }
+echo "fused EUC-JP benchmark ran: $(grep -c 'three-pass' build/bench-smoke/fused_euc.log) three-pass rows beside the stage and the peers"
