@@ -1,0 +1,11 @@
+# --strict between two Japanese forms: windows whole against a byte at a time, every window.
+add_executable(chain_strict_tests ${CMAKE_CURRENT_LIST_DIR}/test_chain_strict.cpp)
+target_link_libraries(chain_strict_tests PRIVATE icv_host icv_module GTest::gtest_main)
+target_compile_definitions(chain_strict_tests PRIVATE ICV_MODULE_DIR="$<TARGET_FILE_DIR:icv_module>")
+get_property(chain_strict_modules GLOBAL PROPERTY ICV_SIBLING_MODULES)
+foreach(name ${chain_strict_modules})
+  string(MAKE_C_IDENTIFIER "icv_module_${name}" sibling_target)
+  add_dependencies(chain_strict_tests ${sibling_target})
+endforeach()
+icv_warnings(chain_strict_tests)
+gtest_discover_tests(chain_strict_tests DISCOVERY_TIMEOUT 60)
