@@ -134,6 +134,9 @@ std::unique_ptr<Chain> Chain::open(std::shared_ptr<Module> first, std::shared_pt
                   exact_start != every_byte;
     c->exact_start_ = exact_start;
     c->euc_output_ = settings.to == OutputForm::euc;
+    c->replacement_ = settings.to == OutputForm::sjis || settings.to == OutputForm::wide
+                          ? 0x003F   // "?"
+                          : 0x3013;  // GETA MARK
     if (c->windows_ && !c->clean_.open(second)) {
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
@@ -193,10 +196,28 @@ Losses Chain::losses() const {
     return l;
 }
 
+// U+FFFD between the stages is the first stage's replacement for a character it lost (no
+// Japanese form has a character U+FFFD), counted and told there. It goes on as the
+// character the output form's module writes for what it lacks ("?" toward PCK, the GETA
+// MARK toward the EUC-JP family), which the output form has: the second stage writes the
+// same replacement without counting the loss again, telling it again or giving it to a
+// policy for characters without identical counterpart that the first stage's loss is not.
+void Chain::mark_replacements() {
+    std::vector<char> &b = middle_->buffer;
+    for (size_t i = 0; i + unit_bytes <= b.size(); i += unit_bytes) {
+        const auto *p = reinterpret_cast<unsigned char *>(b.data() + i);
+        if (p[3] == 0xFD && p[2] == 0xFF && p[1] == 0 && p[0] == 0) {
+            b[i + 2] = static_cast<char>(replacement_ >> 8);
+            b[i + 3] = static_cast<char>(replacement_ & 0xFF);
+        }
+    }
+}
+
 bool Chain::pass() {
     std::vector<char> &b = middle_->buffer;
     if (b.empty())
         return true;
+    mark_replacements();
     if (!probe_.empty() && exact_ &&
         probe_.next(reinterpret_cast<const unsigned char *>(b.data()), 0,
                     b.size() / unit_bytes) < b.size() / unit_bytes)
@@ -302,6 +323,7 @@ bool Chain::pass_clean(const unsigned char *bytes, size_t size, size_t held) {
         pending_.insert(pending_.end(), bytes, bytes + size);
         return true;
     }
+    mark_replacements();
     const size_t values = b.size() / unit_bytes;
     // Nothing the second stage tells lies in the stretch; its start stands for it.
     origins_.push_back({passed_, start_, characters_, {}});

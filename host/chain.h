@@ -89,6 +89,7 @@ class Chain {
     Chain(Listener &listener, bool exact);
     void as_text();  // the piece in the middle becomes the texts of its input bytes
     bool pass();  // hands the first stage's output so far to the second
+    void mark_replacements();  // the first stage's U+FFFD as the output form's replacement
     void feed_bytes(const char *data, size_t size);   // a byte at a time
     void feed_window(const char *data, size_t size);  // --strict: the window whole if it can
     void replay(const std::vector<unsigned char> &span, size_t from,
@@ -143,6 +144,7 @@ class Chain {
     Stream *live_ = nullptr;  // the stage whose output a failure left unflushed
     ValueProbe clean_;        // the values the second stage refuses
     bool euc_output_ = false;  // the second stage refuses U+008E and U+008F too
+    uint32_t replacement_ = 0x3F;  // what the output form's module writes for what it lacks
     std::vector<unsigned char> tail_;  // the bytes the first stage holds undecided
     // What the first stage counted past the place where the byte-wise conversion stops.
     Losses overrun_;
