@@ -6,9 +6,10 @@
 //   handled, offset, character index, bytes) where the chain places them exactly (--strict,
 //   --non-identical=hex); a window at a time places the second stage's at the window;
 // - under --strict, the windows converted whole give what reading a byte at a time gives;
-// - the text the output form has of the input (illegal input and characters without
-//   identical counterpart dropped) goes back to the input form and forth again unchanged:
-//   every character that both forms have survives the way there and back.
+// - the text both forms have of the input (illegal input and characters without identical
+//   counterpart dropped, written by the input form's writer and then the output form's)
+//   goes back to the input form and forth again unchanged: every character that both forms
+//   have survives the way there and back.
 // Layout: input form (bits 0-2 of byte 0, modulo 6), output form (bits 3-5, modulo 5),
 // strict (bit 6), stop at the first NUL (bit 7); policy bits (byte 1); window seed (byte 2);
 // plain replacement (bit 0 of byte 3), non-identical characters told (bit 1), the bytes read
@@ -112,15 +113,45 @@ class Windows {
     uint32_t state_;
 };
 
-Outcome convert(const icvhost::StreamSettings &s, const uint8_t *data, size_t size,
-                uint32_t seed, size_t exact_start) {
+// A chain for the settings, opened once and used for one input after another (each from
+// begin(), its counts taken from what it had counted before), since opening one asks its
+// modules for every code. After an input that failed or that a NUL stopped (which stays
+// stopped), whose state may linger in the modules, one is opened again.
+struct Opened {
     CollectingSink sink;
     CollectingListener listener;
-    std::string error;
-    auto chain = Chain::open(module(s.from, OutputForm::utf32be),
-                             module(InputForm::utf32be, s.to), s, sink, listener, error,
-                             exact_start);
-    check(chain != nullptr);
+    std::unique_ptr<Chain> chain;
+    bool usable = false;  // the last input went to its end: nothing of it lingers
+};
+
+Opened &opened(const icvhost::StreamSettings &s, size_t exact_start) {
+    static std::map<std::string, std::unique_ptr<Opened>> chains;
+    const std::string key = std::to_string(static_cast<int>(s.from)) + "/" +
+                            std::to_string(static_cast<int>(s.to)) + "/" +
+                            std::to_string(s.flags) + "/" + std::to_string(s.strict) +
+                            std::to_string(s.stop_at_nul) + std::to_string(s.plain_replacement) +
+                            std::to_string(s.tell_non_identical) + "/" +
+                            std::to_string(exact_start);
+    std::unique_ptr<Opened> &o = chains[key];
+    if (!o || !o->usable) {
+        o = std::make_unique<Opened>();
+        std::string error;
+        o->chain = Chain::open(module(s.from, OutputForm::utf32be),
+                               module(InputForm::utf32be, s.to), s, o->sink, o->listener, error,
+                               exact_start);
+        check(o->chain != nullptr);
+    }
+    o->sink.out.clear();
+    o->listener.faults.clear();
+    return *o;
+}
+
+Outcome convert(const icvhost::StreamSettings &s, const uint8_t *data, size_t size,
+                uint32_t seed, size_t exact_start) {
+    Opened &c = opened(s, exact_start);
+    Chain *chain = c.chain.get();
+    const uint64_t non_identical = chain->non_identical();
+    const icvhost::Losses before = chain->losses();
     chain->begin();
     bool ok = true;
     Windows windows(seed);
@@ -133,13 +164,14 @@ Outcome convert(const icvhost::StreamSettings &s, const uint8_t *data, size_t si
     o.stopped = chain->stopped();
     ok = ok && chain->end();
     o.ok = chain->flush() && ok;
-    o.out = sink.out;
-    o.faults = listener.faults;
-    o.non_identical = chain->non_identical();
+    c.usable = o.ok && !o.stopped;
+    o.out = c.sink.out;
+    o.faults = c.listener.faults;
+    o.non_identical = chain->non_identical() - non_identical;
     const icvhost::Losses l = chain->losses();
-    o.illegal = l.illegal;
-    o.incomplete = l.incomplete;
-    o.restored = l.restored;
+    o.illegal = l.illegal - before.illegal;
+    o.incomplete = l.incomplete - before.incomplete;
+    o.restored = l.restored - before.restored;
     return o;
 }
 
@@ -162,14 +194,20 @@ void check_round_trip(InputForm from, OutputForm to, const uint8_t *data, size_t
     case InputForm::iso2022jp: back_to = OutputForm::iso2022jp; break;
     default: return;  // code page 932 is written as Shift_JIS, whose cells differ
     }
-    if (!icvhost::through_unicode(back_from, back_to) || !icvhost::through_unicode(back_from, to))
+    if (!icvhost::through_unicode(back_from, back_to) || !icvhost::through_unicode(from, back_to))
         return;
+    // The input's text that its own form writes (a reader may take more than its writer
+    // writes: ISO-2022-JP's rows of user-defined characters), then of that what the output
+    // form has.
     icvhost::StreamSettings there;
     there.from = from;
-    there.to = to;
+    there.to = back_to;
     there.flags = ICV_ILLEGAL_DISCARD | ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_DISCARD;
     there.plain_replacement = true;
-    const Outcome text = convert(there, data, size, 0, Chain::every_byte);
+    const Outcome own = convert(there, data, size, 0, Chain::every_byte);
+    check(own.ok);
+    there.to = to;
+    const Outcome text = convert(there, own.out.data(), own.out.size(), 0, Chain::every_byte);
     check(text.ok);
     icvhost::StreamSettings back;
     back.from = back_from;
