@@ -204,12 +204,19 @@ Losses Chain::losses() const {
 // policy for characters without identical counterpart that the first stage's loss is not.
 void Chain::mark_replacements() {
     std::vector<char> &b = middle_->buffer;
-    for (size_t i = 0; i + unit_bytes <= b.size(); i += unit_bytes) {
-        const auto *p = reinterpret_cast<unsigned char *>(b.data() + i);
-        if (p[3] == 0xFD && p[2] == 0xFF && p[1] == 0 && p[0] == 0) {
-            b[i + 2] = static_cast<char>(replacement_ >> 8);
-            b[i + 3] = static_cast<char>(replacement_ & 0xFF);
-        }
+    // Found by their last byte, which few values of Japanese text share.
+    char *const start = b.data(), *const end = start + b.size();
+    for (char *p = start; p < end;) {
+        auto *last = static_cast<char *>(memchr(p, 0xFD, static_cast<size_t>(end - p)));
+        if (last == nullptr)
+            break;
+        p = last + 1;
+        const size_t at = static_cast<size_t>(last - start);
+        if (at % unit_bytes != unit_bytes - 1 || last[-1] != static_cast<char>(0xFF) ||
+            last[-2] != 0 || last[-3] != 0)
+            continue;
+        last[-1] = static_cast<char>(replacement_ >> 8);
+        last[0] = static_cast<char>(replacement_ & 0xFF);
     }
 }
 

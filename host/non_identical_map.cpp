@@ -119,10 +119,12 @@ bool ValueProbe::non_identical(uint32_t value) {
 }
 
 size_t ValueProbe::next(const unsigned char *values, size_t from, size_t to) {
+    const uint8_t *known = known_.data();
     for (size_t i = from; i < to; ++i) {
-        const unsigned char *p = values + 4 * i;
-        const uint32_t v = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-        if (v < known_.size() && known_[v] != 1 && non_identical(v))
+        uint32_t v;
+        memcpy(&v, values + 4 * i, 4);
+        v = __builtin_bswap32(v);  // big-endian values on a little-endian host
+        if (v < 0x110000 && known[v] != 1 && non_identical(v))
             return i;
     }
     return to;
