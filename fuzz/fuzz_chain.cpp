@@ -132,6 +132,8 @@ Opened &opened(const icvhost::StreamSettings &s, size_t exact_start) {
                             std::to_string(s.stop_at_nul) + std::to_string(s.plain_replacement) +
                             std::to_string(s.tell_non_identical) + "/" +
                             std::to_string(exact_start);
+    if (chains.size() >= 32 && chains.find(key) == chains.end())
+        chains.clear();  // each holds its modules' maps: a few at a time
     std::unique_ptr<Opened> &o = chains[key];
     if (!o || !o->usable) {
         o = std::make_unique<Opened>();
