@@ -19,6 +19,8 @@ constexpr size_t origins_kept = 64;
 
 // The shortest stretch the replica converts at once; shorter ones go a byte at a time.
 constexpr size_t shortest_stretch = 32;
+// The most --strict hands the first stage at once.
+constexpr size_t strict_piece = 64 * 1024;
 
 uint32_t value_at(const std::vector<char> &b, size_t i) {
     const auto *p = reinterpret_cast<const unsigned char *>(b.data()) + unit_bytes * i;
@@ -263,8 +265,16 @@ bool Chain::feed(const char *data, size_t size) {
     if (windows_ && !bytewise_) {
         const size_t start = fed_ < exact_start_ ? std::min<uint64_t>(size, exact_start_ - fed_) : 0;
         feed_bytes(data, start);
-        if (ok_ && !stopped_ && start < size)
-            feed_window(data + start, size - start);
+        // In pieces: what the first stage converts past a refused value, and what the
+        // replica converts again, is at most a piece.
+        size_t at = start;
+        while (ok_ && !stopped_ && !bytewise_ && at < size) {
+            const size_t n = std::min(size - at, strict_piece);
+            feed_window(data + at, n);
+            at += n;
+        }
+        if (bytewise_)
+            feed_bytes(data + at, size - at);
     } else if (exact_) {
         feed_bytes(data, size);
     } else {
