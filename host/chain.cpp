@@ -139,10 +139,7 @@ std::unique_ptr<Chain> Chain::open(std::shared_ptr<Module> first, std::shared_pt
     c->replacement_ = settings.to == OutputForm::sjis || settings.to == OutputForm::wide
                           ? 0x003F   // "?"
                           : 0x3013;  // GETA MARK
-    if (c->windows_ && !c->clean_.open(second)) {
-        error = std::string("cannot open a conversion handle: ") + strerror(errno);
-        return nullptr;
-    }
+    c->second_module_ = second;
     // The first stage takes the input's faults under the caller's policies; replacement text
     // is restored by the second, which writes the output's bytes.
     StreamSettings one = settings;
@@ -394,10 +391,11 @@ void Chain::feed_window(const char *data, size_t size) {
     std::vector<unsigned char> span(tail_);
     span.insert(span.end(), bytes, bytes + size);
     const size_t from = tail_.size();
-    if (!replica_) {
+    if (!replica_ || clean_.empty()) {
         std::string error;
-        replica_ = Stream::open(first_module_, first_settings_, *middle_, *count_, error);
-        if (!replica_) {
+        if (!replica_)
+            replica_ = Stream::open(first_module_, first_settings_, *middle_, *count_, error);
+        if (!replica_ || !clean_.open(second_module_)) {
             // No handle for a replica: what the window held is told as it came, placed at
             // the window (the place a conversion a window at a time gives).
             for (size_t k = 0; k < hold_->kept.size(); ++k)

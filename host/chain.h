@@ -142,7 +142,8 @@ class Chain {
     StreamSettings first_settings_;
     std::unique_ptr<Stream> replica_;  // opened when first needed
     Stream *live_ = nullptr;  // the stage whose output a failure left unflushed
-    ValueProbe clean_;        // the values the second stage refuses
+    std::shared_ptr<Module> second_module_;
+    ValueProbe clean_;  // the values the second stage refuses, opened when first needed
     bool euc_output_ = false;  // the second stage refuses U+008E and U+008F too
     uint32_t replacement_ = 0x3F;  // what the output form's module writes for what it lacks
     std::vector<unsigned char> tail_;  // the bytes the first stage holds undecided
