@@ -5,18 +5,23 @@
 // offset, index and bytes in the original input, as if the input had been handed to the
 // first stage one byte at a time, each byte's output going on to the second as it appears.
 //
-// Under --strict, where the fault's place is the message, windows go through the first stage
-// whole; where the first stage told no fault and the second will take every value it wrote
-// (asked of the second module, as the second stage itself asks), the window's output goes on
-// whole, each value the output of one input character. Otherwise the window is converted
-// again by a replica of the first stage, from the bytes the first stage held undecided at
-// the window's start (the first stages read no shift state, so those bytes are all there is
-// to their state): in stretches that bisection keeps free of faults and of the value the
+// Under --strict, where the fault's place is the message, the input goes to the first stage
+// in pieces of up to 64 KiB. Where the first stage told no fault, the piece's output goes on
+// to the second whole, each value the output of one input character; a fault the second
+// stage tells there is placed afterwards by a replica of the first stage, which converts the
+// piece again from the bytes the first stage held undecided at its start (the first stages
+// read no shift state, so those bytes are all there is to their state) until the refused
+// value appears. Where the first stage told a fault, the replica converts the piece again
+// for both stages: in stretches that bisection keeps free of faults and of the values the
 // second stage may refuse, and a byte at a time across each of those, so that the faults,
 // their order, their places and the place of a refused value come out as a byte at a time.
 // The start of each input goes a byte at a time, as the hint about its first bytes is judged
 // on what had been read when the first message came. ISO-2022-JP input, whose module keeps a
 // shift state, goes a byte at a time throughout.
+//
+// U+FFFD between the stages is the first stage's replacement for a character it lost (no
+// Japanese form has the character U+FFFD): it goes on as the character the output form's
+// module writes for what it lacks, so that the loss is written, counted and told once.
 //
 // Otherwise windows go through whole and a second stage's fault, which then never stops the
 // run, is placed at its window. Under --non-identical=hex the text names the input's own
