@@ -10,7 +10,7 @@ scratch=$(mktemp -d)
 for target in fuzz_iconv fuzz_iconvstr fuzz_readers fuzz_recognisers fuzz_writers fuzz_handle \
     fuzz_codecs fuzz_stream fuzz_gconv fuzz_euc_wide fuzz_iso2022jp fuzz_utf32be_to_pck \
     fuzz_ucs2_to_pck fuzz_utf32be_to_wchar_pck fuzz_ucs2_to_wchar_pck fuzz_fused fuzz_gconv_bytes \
-    fuzz_fused_euc; do
+    fuzz_fused_euc fuzz_chain; do
     mkdir -p "$scratch/$target"
     echo "-- $target: ${seconds}s"
     status=0

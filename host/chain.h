@@ -2,19 +2,38 @@
 // then a module from UTF-32BE toward the output form, as two streams one after the other.
 // The first stage's faults are the input's own; the second stage's (a character the output
 // form has no identical counterpart for) are told at the input character they came from: its
-// offset, index and bytes in the original input. Under --strict, where the fault's place is
-// the message, the input is handed to the first stage one byte at a time so that each
-// character's output is known with its input bytes; otherwise windows go through whole and
-// a second stage's fault, which then never stops the run, is placed at its window. Under
-// --non-identical=hex the text names the input's own bytes: the input goes a byte at a time
-// too, and a character whose value the output form lacks is handed on as the "NI--XX" text
-// of each of its input bytes.
+// offset, index and bytes in the original input, as if the input had been handed to the
+// first stage one byte at a time, each byte's output going on to the second as it appears.
+//
+// Under --strict, where the fault's place is the message, the input goes to the first stage
+// in pieces of up to 64 KiB. Where the first stage told no fault, the piece's output goes on
+// to the second whole, each value the output of one input character; a fault the second
+// stage tells there is placed afterwards by a replica of the first stage, which converts the
+// piece again from the bytes the first stage held undecided at its start (the first stages
+// read no shift state, so those bytes are all there is to their state) until the refused
+// value appears. Where the first stage told a fault, the replica converts the piece again
+// for both stages: in stretches that bisection keeps free of faults and of the values the
+// second stage may refuse, and a byte at a time across each of those, so that the faults,
+// their order, their places and the place of a refused value come out as a byte at a time.
+// The start of each input goes a byte at a time, as the hint about its first bytes is judged
+// on what had been read when the first message came. ISO-2022-JP input, whose module keeps a
+// shift state, goes a byte at a time throughout.
+//
+// U+FFFD between the stages is the first stage's replacement for a character it lost (no
+// Japanese form has the character U+FFFD): it goes on as the character the output form's
+// module writes for what it lacks, so that the loss is written, counted and told once.
+//
+// Otherwise windows go through whole and a second stage's fault, which then never stops the
+// run, is placed at its window. Under --non-identical=hex the text names the input's own
+// bytes: the input goes a byte at a time, and a character whose value the output form lacks
+// is handed on as the "NI--XX" text of each of its input bytes.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,14 +52,23 @@ constexpr bool through_unicode(InputForm from, OutputForm to) {
            !(from == InputForm::sjis && to == OutputForm::wide);
 }
 
+// The bytes at the start of each input that --strict hands to the first stage one at a time:
+// those the stream judges its hint about the input on.
+constexpr size_t chain_exact_start = 4096;
+
 class Chain {
   public:
     // `first`: the module from the input form toward UTF-32BE; `second`: the module from
     // UTF-32BE toward the output form. Null with `error` set on failure.
+    // `exact_start`: under --strict, the bytes of each input's start handed to the first
+    // stage one at a time; every_byte hands all of them so (the reference the faster path
+    // is checked against).
+    static constexpr size_t every_byte = std::numeric_limits<size_t>::max();
     static std::unique_ptr<Chain> open(std::shared_ptr<Module> first,
                                        std::shared_ptr<Module> second,
                                        const StreamSettings &settings, Sink &sink,
-                                       Listener &listener, std::string &error);
+                                       Listener &listener, std::string &error,
+                                       size_t exact_start = chain_exact_start);
     ~Chain();
     Chain(const Chain &) = delete;
     Chain &operator=(const Chain &) = delete;
@@ -49,9 +77,10 @@ class Chain {
     bool feed(const char *data, size_t size);
     bool end();
     bool flush();
-    bool stopped() const { return first_->stopped(); }
+    bool stopped() const { return stopped_; }
     uint64_t non_identical() const {
-        return first_->non_identical() + second_->non_identical() + texts_;
+        return first_->non_identical() - overrun_non_identical_ + second_->non_identical() +
+               texts_;
     }
     Losses losses() const;
     // The stage that reads the input, which knows what the input looks like.
@@ -60,9 +89,28 @@ class Chain {
   private:
     class Middle;
     class Relay;
+    class Hold;
+    class Count;
     Chain(Listener &listener, bool exact);
     void as_text();  // the piece in the middle becomes the texts of its input bytes
     bool pass();  // hands the first stage's output so far to the second
+    void mark_replacements();  // the first stage's U+FFFD as the output form's replacement
+    void feed_bytes(const char *data, size_t size);   // a byte at a time
+    void feed_window(const char *data, size_t size);  // --strict: the window whole if it can
+    void replay(const std::vector<unsigned char> &span, size_t from,
+                const std::vector<char> &values);
+    bool pass_clean(const unsigned char *bytes, size_t size, size_t held);
+    size_t suspect(const std::vector<char> &values, size_t from) const;
+    // Where the next piece of the first stage's output begins: the second stage's index of
+    // its first value, the input offset and character index of its bytes, those bytes, and
+    // the offset of the input fed so far.
+    struct Piece {
+        uint64_t index, start, characters, offset;
+        std::vector<unsigned char> pending;
+    };
+    void place(const std::vector<unsigned char> &span, size_t from, const Piece &before,
+               uint64_t non_identical_before);
+    void keep_tail(const unsigned char *bytes, size_t size);
 
     Listener &listener_;
     const bool exact_;  // the input goes to the first stage a byte at a time
@@ -86,8 +134,32 @@ class Chain {
     bool ok_ = true;
     ValueProbe probe_;    // --non-identical=hex: the values the output form lacks
     uint64_t texts_ = 0;  // characters handed on as text
+    bool stopped_ = false;  // a NUL ended the conversion where the byte-wise one ends it
+
+    // --strict, whole windows (see the top of this file).
+    bool windows_ = false;   // windows may go through whole
+    size_t exact_start_ = 0;
+    uint64_t fed_ = 0;       // bytes of this input fed
+    bool bytewise_ = false;  // this input goes on a byte at a time
+    std::unique_ptr<Hold> hold_;  // the first stage's listener, which holds a window's faults
+    std::unique_ptr<Count> count_;  // the replica's listener, which counts its faults
+    std::shared_ptr<Module> first_module_;
+    StreamSettings first_settings_;
+    std::unique_ptr<Stream> replica_;  // opened when first needed
+    Stream *live_ = nullptr;  // the stage whose output a failure left unflushed
+    std::shared_ptr<Module> second_module_;
+    ValueProbe clean_;  // the values the second stage refuses, opened when first needed
+    bool euc_output_ = false;  // the second stage refuses U+008E and U+008F too
+    uint32_t replacement_ = 0x3F;  // what the output form's module writes for what it lacks
+    std::vector<unsigned char> tail_;  // the bytes the first stage holds undecided
+    // What the first stage counted past the place where the byte-wise conversion stops.
+    Losses overrun_;
+    uint64_t overrun_non_identical_ = 0;
+    Losses replayed_losses_;  // what the replica counted of the last window it converted
+    uint64_t replayed_non_identical_ = 0;
     friend class Middle;
     friend class Relay;
+    friend class Hold;
 };
 
 }  // namespace icvhost

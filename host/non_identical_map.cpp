@@ -97,6 +97,7 @@ bool ValueProbe::open(const std::shared_ptr<Module> &module) {
     if (!conv_)
         return false;
     known_.assign(0x110000, 0);
+    identical_.assign(0x110000 / 64, 0);
     return true;
 }
 
@@ -113,16 +114,20 @@ bool ValueProbe::non_identical(uint32_t value) {
         const uint64_t before = conv_->non_identical();
         const bool failed = conv_->convert(&ip, &il, &op, &ol) == static_cast<size_t>(-1);
         known = failed || conv_->non_identical() != before ? 2 : 1;
+        if (known == 1)
+            identical_[value / 64] |= uint64_t{1} << (value % 64);
         conv_->reset();
     }
     return known == 2;
 }
 
 size_t ValueProbe::next(const unsigned char *values, size_t from, size_t to) {
+    const uint64_t *identical = identical_.data();
     for (size_t i = from; i < to; ++i) {
-        const unsigned char *p = values + 4 * i;
-        const uint32_t v = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-        if (v < known_.size() && known_[v] != 1 && non_identical(v))
+        uint32_t v;
+        memcpy(&v, values + 4 * i, 4);
+        v = __builtin_bswap32(v);  // big-endian values on a little-endian host
+        if (v < 0x110000 && !(identical[v / 64] >> (v % 64) & 1) && non_identical(v))
             return i;
     }
     return to;

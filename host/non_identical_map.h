@@ -51,6 +51,7 @@ class ValueProbe {
     bool non_identical(uint32_t value);
     std::unique_ptr<Converter> conv_;
     std::vector<uint8_t> known_;  // by value: 0 not asked yet, 1 identical, 2 non-identical
+    std::vector<uint64_t> identical_;  // a bit by value: known to be identical (a small map)
 };
 
 }  // namespace icvhost

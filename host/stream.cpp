@@ -255,6 +255,10 @@ InputHint Stream::input_hint() const {
 }
 
 void Stream::begin() {
+    // Each ISO-2022-JP input is a text of its own, which starts in ASCII: the set in force
+    // at the end of the one before does not go on into it.
+    if (settings_.from == InputForm::iso2022jp)
+        conv_->reset();
     head_.clear();
     ended_ = false;
     carry_.clear();

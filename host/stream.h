@@ -103,6 +103,9 @@ class Stream {
 
     // True once a NUL character ended the conversion (stop_at_nul); later input is ignored.
     bool stopped() const { return stopped_; }
+    // Input bytes held back undecided (a character cut by the window's end) until more
+    // input or the end comes: the last bytes fed.
+    size_t held() const { return carry_.size(); }
     // Non-identical conversions so far, as the module counts them.
     uint64_t non_identical() const;
     const Losses &losses() const { return policy_.losses(); }
