@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cp932_cells.h"
 #include "kernels/kernels.h"
 #include "pck_facts.h"
 
@@ -67,7 +68,8 @@ uint32_t ascii_entry(UnicodeForm form, unsigned b) {
 }  // namespace
 
 std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &module, int flags,
-                                            UnicodeForm form, bool stop_at_nul) {
+                                            UnicodeForm form, bool stop_at_nul,
+                                            bool cp932) {
     if (form != UnicodeForm::utf8 && form != UnicodeForm::utf16le &&
         form != UnicodeForm::utf16be)
         return nullptr;
@@ -101,6 +103,17 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
             if (ask(*probe, form, code, 2, value, entry) && value != 0 && value < 0x10000 &&
                 fused_encode(form, value) == entry)
                 f->pairs_[fused_pair_index(lead, trail)] = static_cast<uint16_t>(value);
+        }
+    }
+    // Read as code page 932, the stream writes the cells' own characters whatever the module
+    // and the policy make of them; so does the table.
+    if (cp932) {
+        for (const Cp932Cell &c : cp932_cells) {
+            static_assert(fused_lead(0x81) && fused_lead(0xEE) && fused_lead(0xFA));
+            if (c.cp932 == 0 || c.cp932 >= 0x10000 || (c.cp932 >= 0xD800 && c.cp932 < 0xE000))
+                return nullptr;  // not a value the table holds: the stream's own path serves
+            f->pairs_[fused_pair_index(c.code >> 8, c.code & 0xFF)] =
+                static_cast<uint16_t>(c.cp932);
         }
     }
     t.pairs = f->pairs_.data();

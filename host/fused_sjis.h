@@ -26,8 +26,11 @@ class FusedSjis {
     // with, for output form `form` (UTF-8, UTF-16LE or UTF-16BE). Null when the stage cannot
     // serve: another form, a handle that cannot be opened, or a byte 0x00-0x7F that the module
     // does not map to the same value with identical counterpart (the block copies assume it).
+    // With `cp932`, the input is read as code page 932: its ten cells (cp932_cells.h) take
+    // code page 932's characters over the module's, as the stream writes them without it.
     static std::unique_ptr<FusedSjis> build(const std::shared_ptr<Module> &module, int flags,
-                                            UnicodeForm form, bool stop_at_nul);
+                                            UnicodeForm form, bool stop_at_nul,
+                                            bool cp932 = false);
 
     // The contract of the kernels (kernels/fused_kernels.h), through the kernel the codecs'
     // dispatch chose.
