@@ -92,7 +92,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
         t.single[0] = 0;
     // A double-byte character is kept when the kernels' own encoding of its value is what
     // the re-encoding wrote.
-    f->pairs_.assign(fused_pair_entries, 0);
+    f->pairs_.assign(fused_pair_storage, 0);
     for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
         if (!fused_lead(lead))
             continue;
@@ -116,6 +116,14 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
                 static_cast<uint16_t>(c.cp932);
         }
     }
+    // The single bytes' values, for the kernels that look up characters of both kinds at once.
+    for (unsigned b = 0x80; b < 0x100; ++b) {
+        const unsigned char byte = static_cast<unsigned char>(b);
+        uint32_t value = 0, entry = 0;
+        if (t.single[b] != 0 && ask(*probe, form, &byte, 1, value, entry) && value != 0 &&
+            value < 0x10000 && fused_encode(form, value) == entry)
+            f->pairs_[fused_single_values + b] = static_cast<uint16_t>(value);
+    }
     t.pairs = f->pairs_.data();
     // The same values by unit for the framed form: ASCII as itself, katakana as asked, and
     // each double-byte unit as its code's entry.
@@ -124,11 +132,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
         if (u < 0x80) {
             f->units_[u] = static_cast<uint16_t>(u);
         } else if (u < 0x100) {
-            const unsigned char byte = static_cast<unsigned char>(u);
-            uint32_t value = 0, entry = 0;
-            if (t.single[u] != 0 && ask(*probe, form, &byte, 1, value, entry) && value != 0 &&
-                value < 0x10000 && fused_encode(form, value) == entry)
-                f->units_[u] = static_cast<uint16_t>(value);
+            f->units_[u] = f->pairs_[fused_single_values + u];
         } else {
             uint16_t code = 0;
             if (pck::unit_code(u, &code))
