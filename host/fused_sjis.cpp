@@ -143,10 +143,12 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
     return f;
 }
 
-bool FusedSjis::suits(const unsigned char *in, size_t len) {
+bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
     // Measured on real text (bench/fused_vs_peers.sh): the character-at-a-time kernels are
     // ahead up to about a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from
-    // about three tenths (the Japanese manual pages' roff, CSV word lists).
+    // about three tenths (the Japanese manual pages' roff, CSV word lists). The AVX-512
+    // kernel's mixed blocks keep it ahead of the three passes up to about two fifths: level
+    // on the manual pages, behind on CSV word lists at a half.
     constexpr size_t sample = 4096;
     const size_t n = len < sample ? len : sample;
     size_t high = 0, i = 0;
@@ -158,7 +160,11 @@ bool FusedSjis::suits(const unsigned char *in, size_t len) {
     }
     for (; i < n; ++i)
         high += in[i] >> 7;
-    return 4 * high < n;
+    return kernel == Kernel::avx512 ? 5 * high < 2 * n : 4 * high < n;
+}
+
+bool FusedSjis::suits(const unsigned char *in, size_t len) {
+    return suits_with(best_kernel(), in, len);
 }
 
 namespace {

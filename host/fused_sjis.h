@@ -56,6 +56,8 @@ class FusedSjis {
     // judged from its first bytes; text dense with double-byte characters goes faster
     // through the framed form, whose kernels take many characters at a time.
     static bool suits(const unsigned char *in, size_t len);
+    // The same for the given kernel's character-at-a-time form.
+    static bool suits_with(Kernel kernel, const unsigned char *in, size_t len);
     // True when the framed form is the faster way for dense text here. Where the AVX-512
     // kernels run, the framing, the module and the re-encoding, each 512 bits wide, measured
     // level with it on the manual pages and ahead on CSV word lists (bench/fused_vs_peers.sh),

@@ -1,6 +1,8 @@
-// The fused stage's AVX-512 kernel: ASCII in blocks of 64 bytes; long double-byte runs in
-// blocks of 16 characters (fused_pairs.inc), everything else a character at a time. The
-// block stores write whole vectors, so bytes past those written, within the room, may be
+// The fused stage's AVX-512 kernel: ASCII in blocks of 64 bytes; any other text in mixed
+// blocks of 32 bytes (ASCII, single bytes and double-byte characters together, below); the
+// last bytes of the input or the room, and a character a mixed block does not convert, a
+// character at a time, with blocks of 16 double-byte characters (fused_pairs.inc). The block
+// stores write whole vectors, so bytes past those written, within the room, may be
 // overwritten; the room is checked for the whole block first. Compiled for AVX-512 and called
 // only when the processor has it.
 #include <immintrin.h>
@@ -132,10 +134,7 @@ inline MixedBlock mixed_block(const FusedTable &t, const unsigned char *in, unsi
         const __m512i packed = _mm512_maskz_compress_epi16(look, index);
         const auto *table = reinterpret_cast<const int *>(t.pairs);
         const __m512i lo = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(packed));
-        const __m512i glo = _mm512_mask_i32gather_epi32(
-            _mm512_setzero_si512(), static_cast<__mmask16>(m >= 16 ? 0xFFFF : (1u << m) - 1), lo,
-            table, 2);
-        __m512i looked = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(glo));
+        __m512i looked = _mm512_castsi256_si512(_mm512_cvtepi32_epi16(_mm512_i32gather_epi32(lo, table, 2)));
         if (m > 16) {
             const __m512i hi = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(packed, 1));
             const __m512i ghi = _mm512_mask_i32gather_epi32(
@@ -168,6 +167,30 @@ inline MixedBlock mixed_block(const FusedTable &t, const unsigned char *in, unsi
             words = swap_pairs512(words);
         _mm512_storeu_si512(out, words);
         r.written = 2 * k;
+        return r;
+    }
+    // Kana, kanji and the other characters from U+0800 take three bytes: when every
+    // character that is not ASCII does, the bytes each takes follow from the masks alone.
+    const __mmask32 short_ones = _mm512_cmplt_epu16_mask(value, _mm512_set1_epi16(0x800)) & look;
+    if (__builtin_expect((short_ones | none) == 0, 1)) {
+        const __m512i groups = _mm512_set1_epi64(0x20262C3200060C12);
+        size_t w = 0;
+        for (unsigned h = 0; h < 2 && 16 * h < n; ++h) {
+            const __m512i c = _mm512_cvtepu16_epi32(h == 0 ? _mm512_castsi512_si256(value)
+                                                           : _mm512_extracti64x4_epi64(value, 1));
+            const __mmask16 wide = static_cast<__mmask16>(look >> (16 * h));
+            const __m512i bits = _mm512_and_si512(_mm512_multishift_epi64_epi8(groups, c), _mm512_set1_epi8(0x3F));
+            const __m512i three = _mm512_or_si512(_mm512_srli_epi32(bits, 8), _mm512_set1_epi32(0x8080E0));
+            const __m512i bytes = _mm512_mask_blend_epi32(wide, c, three);
+            uint64_t keep = _mm512_movepi8_mask(
+                _mm512_mask_blend_epi32(wide, _mm512_set1_epi32(0x80), _mm512_set1_epi32(0x808080)));
+            const unsigned lanes = n - 16 * h;
+            if (lanes < 16)
+                keep &= (uint64_t{1} << (4 * lanes)) - 1;
+            _mm512_storeu_si512(out + w, _mm512_maskz_compress_epi8(keep, bytes));
+            w += static_cast<size_t>(__builtin_popcountll(keep));
+        }
+        r.written = w;
         return r;
     }
     const size_t w = store_utf8_16(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(value)), k < 16 ? k : 16, out);

@@ -586,6 +586,13 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
     EXPECT_FALSE(FusedSjis::suits(kanji.data(), kanji.size()));
     EXPECT_FALSE(FusedSjis::suits(kanji.data(), 3));
     EXPECT_TRUE(FusedSjis::suits(ascii.data(), 1));
+    // Three tenths: the AVX-512 kernel's mixed blocks take it, the others leave it.
+    Bytes third;
+    for (int k = 0; k < 500; ++k)
+        third = third + Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 0x88, 0x9F, 0x82};
+    EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx512, third.data(), third.size()));
+    EXPECT_FALSE(FusedSjis::suits_with(Kernel::avx2, third.data(), third.size()));
+    EXPECT_FALSE(FusedSjis::suits_with(Kernel::scalar, third.data(), third.size()));
 }
 
 }  // namespace
