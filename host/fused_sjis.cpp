@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "cp932_cells.h"
@@ -152,6 +156,22 @@ bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
     constexpr size_t sample = 4096;
     const size_t n = len < sample ? len : sample;
     size_t high = 0, i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: each lane counts its bytes 0x80-0xFF (a compare gives -1),
+    // at most 128 blocks before the lanes are summed.
+    const __m128i zero = _mm_setzero_si128();
+    while (n - i >= 16) {
+        __m128i count = zero;
+        const size_t end = i + std::min<size_t>((n - i) / 16, 128) * 16;
+        for (; i < end; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+            count = _mm_sub_epi8(count, _mm_cmplt_epi8(v, zero));
+        }
+        const __m128i sums = _mm_sad_epu8(count, zero);
+        high += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t v;
         memcpy(&v, in + i, 8);

@@ -593,6 +593,15 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
     EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx512, third.data(), third.size()));
     EXPECT_FALSE(FusedSjis::suits_with(Kernel::avx2, third.data(), third.size()));
     EXPECT_FALSE(FusedSjis::suits_with(Kernel::scalar, third.data(), third.size()));
+    // The count is exact at the edge: a quarter of the first 4096 bytes, scattered, and one
+    // fewer; bytes past those 4096 are not looked at.
+    for (size_t high : {size_t{1023}, size_t{1024}}) {
+        Bytes edge(6000, 'a');
+        for (size_t k = 0; k < high; ++k)
+            edge[(k * 4001) % 4096] = 0x88;
+        EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), edge.size()), high == 1023);
+        EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), 4096 + 17), high == 1023);
+    }
 }
 
 }  // namespace
