@@ -209,11 +209,10 @@ FusedUnitsResult fused_units_avx512(const FusedTable &t, const uint32_t *units, 
 
 FusedResult fused_sjis_avx512(const FusedTable &t, const unsigned char *in, size_t len,
                               unsigned char *out, size_t room) {
-    // Blocks of 64 bytes while they are ASCII, else mixed blocks of 32; a few characters
-    // among ASCII, and a character a mixed block does not convert, go one step at a time,
-    // and the end of the input, or of the room, goes to the character-at-a-time driver. The
-    // table's settings are read once: the stores through `out` could otherwise be taken to
-    // change them.
+    // Blocks of 64 bytes while they are ASCII, else mixed blocks of 32; a character a mixed
+    // block does not convert goes one step at a time, and the end of the input, or of the
+    // room, goes to the character-at-a-time driver. The table's settings are read once: the
+    // stores through `out` could otherwise be taken to change them.
     const bool utf8 = t.form == UnicodeForm::utf8;
     const bool nul = t.stop_at_nul;
     const size_t width = utf8 ? 1 : 2;
@@ -244,27 +243,6 @@ FusedResult fused_sjis_avx512(const FusedTable &t, const unsigned char *in, size
             i += k;
             o += k * width;
             c += k;
-            continue;
-        }
-        // The bytes 0x80-0xFF of the 64 lie within a short span, with ASCII around it (a
-        // few words of Japanese in English text): its characters one at a time, which is
-        // quicker than a mixed block for so few.
-        const size_t first = static_cast<size_t>(__builtin_ctzll(stop));
-        const size_t end = 64 - static_cast<size_t>(__builtin_clzll(stop));
-        if (end - first <= 24) {
-            if (utf8)
-                _mm512_storeu_si512(out + o, v);
-            else
-                Avx512Blocks::ascii(t, in + i, out + o);
-            i += first;
-            o += first * width;
-            c += first;
-            const size_t stop_at = i - first + end;
-            while (i < stop_at) {
-                if (!fused_step(t, in, len, out, room, i, o))
-                    return {i, o, c};
-                ++c;
-            }
             continue;
         }
         const MixedBlock b = mixed_block(t, in + i, out + o);
