@@ -7,9 +7,9 @@
 #   (bytes.decode("cp932").encode("utf-8"));
 #   whole processes, one core (taskset), output to /dev/null, each text's whole file, timed
 #   by hyperfine in one run per text: pckconv -f SJIS -t UTF-8 with the stage (best kernel,
-#   then ICV_HOST_KERNEL=avx2), without it (ICV_HOST_FUSED=0), an earlier pckconv if
-#   ICV_PEERS_BASELINE names one (the tool before the stage), iconv -f CP932 -t UTF-8, and
-#   mmap_copy, the bound. ICV_HOST_KERNEL=avx2 narrows the host's kernels only; the module
+#   then ICV_HOST_KERNEL=avx2), without it (ICV_HOST_FUSED=0), pckconv -f CP932 with and
+#   without it, an earlier pckconv if ICV_PEERS_BASELINE names one (the tool before the
+#   stage), iconv -f CP932 -t UTF-8, and mmap_copy, the bound. ICV_HOST_KERNEL=avx2 narrows the host's kernels only; the module
 #   chooses its own kernel by processor.
 # Prints markdown tables. The processor's kernels are named at the top.
 #
@@ -95,6 +95,8 @@ for t in "${texts[@]}"; do
         -n fused-avx2 "env ICV_HOST_KERNEL=avx2 taskset -c $cpu $pckconv -f SJIS -t UTF-8 $f" \
         -n three-pass "env ICV_HOST_FUSED=0 taskset -c $cpu $pckconv -f SJIS -t UTF-8 $f" \
         -n three-pass-avx2 "env ICV_HOST_FUSED=0 ICV_HOST_KERNEL=avx2 taskset -c $cpu $pckconv -f SJIS -t UTF-8 $f" \
+        -n cp932-fused "taskset -c $cpu $pckconv -f CP932 -t UTF-8 $f" \
+        -n cp932-three-pass "env ICV_HOST_FUSED=0 taskset -c $cpu $pckconv -f CP932 -t UTF-8 $f" \
         "${baseline[@]}" \
         -n iconv "taskset -c $cpu iconv -f CP932 -t UTF-8 $f" \
         -n mmap-copy "taskset -c $cpu $build/bench/mmap_copy $f" >/dev/null

@@ -6,8 +6,8 @@
 // re-encoding give for the same bytes, character for character; with ample room, the
 // character it stopped before is one that those steps do not convert cleanly as one value, or
 // a NUL the stage stops at. The stream, fed in windows of a size chosen from the input under
-// behaviour bits chosen from it, gives the same output, faults and counts with the stage and
-// without it.
+// behaviour bits chosen from it, read as Shift_JIS or as code page 932, gives the same output,
+// faults and counts with the stage and without it.
 // Layout: form and switches, room, window, behaviour bits, then the Shift_JIS bytes.
 #include <stdlib.h>
 
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                           ICV_NON_IDENTICAL_TRANSLITERATE,
                                           ICV_ILLEGAL_RESTORE_HEX};
     icvhost::StreamSettings settings;
-    settings.from = icvhost::InputForm::sjis;
+    settings.from = (switches >> 4) & 1 ? icvhost::InputForm::cp932 : icvhost::InputForm::sjis;
     settings.to = stream_forms[form];
     for (size_t b = 0; b < std::size(policy_bits); ++b)
         if (bits >> b & 1)

@@ -3,8 +3,13 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
+#include "cp932_cells.h"
 #include "kernels/kernels.h"
 #include "pck_facts.h"
 
@@ -67,7 +72,8 @@ uint32_t ascii_entry(UnicodeForm form, unsigned b) {
 }  // namespace
 
 std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &module, int flags,
-                                            UnicodeForm form, bool stop_at_nul) {
+                                            UnicodeForm form, bool stop_at_nul,
+                                            bool cp932) {
     if (form != UnicodeForm::utf8 && form != UnicodeForm::utf16le &&
         form != UnicodeForm::utf16be)
         return nullptr;
@@ -90,7 +96,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
         t.single[0] = 0;
     // A double-byte character is kept when the kernels' own encoding of its value is what
     // the re-encoding wrote.
-    f->pairs_.assign(fused_pair_entries, 0);
+    f->pairs_.assign(fused_pair_storage, 0);
     for (unsigned lead = 0x81; lead <= 0xFC; ++lead) {
         if (!fused_lead(lead))
             continue;
@@ -103,6 +109,25 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
                 f->pairs_[fused_pair_index(lead, trail)] = static_cast<uint16_t>(value);
         }
     }
+    // Read as code page 932, the stream writes the cells' own characters whatever the module
+    // and the policy make of them; so does the table.
+    if (cp932) {
+        for (const Cp932Cell &c : cp932_cells) {
+            static_assert(fused_lead(0x81) && fused_lead(0xEE) && fused_lead(0xFA));
+            if (c.cp932 == 0 || c.cp932 >= 0x10000 || (c.cp932 >= 0xD800 && c.cp932 < 0xE000))
+                return nullptr;  // not a value the table holds: the stream's own path serves
+            f->pairs_[fused_pair_index(c.code >> 8, c.code & 0xFF)] =
+                static_cast<uint16_t>(c.cp932);
+        }
+    }
+    // The single bytes' values, for the kernels that look up characters of both kinds at once.
+    for (unsigned b = 0x80; b < 0x100; ++b) {
+        const unsigned char byte = static_cast<unsigned char>(b);
+        uint32_t value = 0, entry = 0;
+        if (t.single[b] != 0 && ask(*probe, form, &byte, 1, value, entry) && value != 0 &&
+            value < 0x10000 && fused_encode(form, value) == entry)
+            f->pairs_[fused_single_values + b] = static_cast<uint16_t>(value);
+    }
     t.pairs = f->pairs_.data();
     // The same values by unit for the framed form: ASCII as itself, katakana as asked, and
     // each double-byte unit as its code's entry.
@@ -111,11 +136,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
         if (u < 0x80) {
             f->units_[u] = static_cast<uint16_t>(u);
         } else if (u < 0x100) {
-            const unsigned char byte = static_cast<unsigned char>(u);
-            uint32_t value = 0, entry = 0;
-            if (t.single[u] != 0 && ask(*probe, form, &byte, 1, value, entry) && value != 0 &&
-                value < 0x10000 && fused_encode(form, value) == entry)
-                f->units_[u] = static_cast<uint16_t>(value);
+            f->units_[u] = f->pairs_[fused_single_values + u];
         } else {
             uint16_t code = 0;
             if (pck::unit_code(u, &code))
@@ -126,13 +147,31 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
     return f;
 }
 
-bool FusedSjis::suits(const unsigned char *in, size_t len) {
+bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
     // Measured on real text (bench/fused_vs_peers.sh): the character-at-a-time kernels are
     // ahead up to about a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from
-    // about three tenths (the Japanese manual pages' roff, CSV word lists).
+    // about three tenths (the Japanese manual pages' roff, CSV word lists). The AVX-512
+    // kernel's mixed blocks keep it ahead of the three passes up to about two fifths: level
+    // on the manual pages, behind on CSV word lists at a half.
     constexpr size_t sample = 4096;
     const size_t n = len < sample ? len : sample;
     size_t high = 0, i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: each lane counts its bytes 0x80-0xFF (a compare gives -1),
+    // at most 128 blocks before the lanes are summed.
+    const __m128i zero = _mm_setzero_si128();
+    while (n - i >= 16) {
+        __m128i count = zero;
+        const size_t end = i + std::min<size_t>((n - i) / 16, 128) * 16;
+        for (; i < end; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+            count = _mm_sub_epi8(count, _mm_cmplt_epi8(v, zero));
+        }
+        const __m128i sums = _mm_sad_epu8(count, zero);
+        high += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+                static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t v;
         memcpy(&v, in + i, 8);
@@ -141,7 +180,11 @@ bool FusedSjis::suits(const unsigned char *in, size_t len) {
     }
     for (; i < n; ++i)
         high += in[i] >> 7;
-    return 4 * high < n;
+    return kernel == Kernel::avx512 ? 5 * high < 2 * n : 4 * high < n;
+}
+
+bool FusedSjis::suits(const unsigned char *in, size_t len) {
+    return suits_with(best_kernel(), in, len);
 }
 
 namespace {

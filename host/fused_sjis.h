@@ -26,8 +26,11 @@ class FusedSjis {
     // with, for output form `form` (UTF-8, UTF-16LE or UTF-16BE). Null when the stage cannot
     // serve: another form, a handle that cannot be opened, or a byte 0x00-0x7F that the module
     // does not map to the same value with identical counterpart (the block copies assume it).
+    // With `cp932`, the input is read as code page 932: its ten cells (cp932_cells.h) take
+    // code page 932's characters over the module's, as the stream writes them without it.
     static std::unique_ptr<FusedSjis> build(const std::shared_ptr<Module> &module, int flags,
-                                            UnicodeForm form, bool stop_at_nul);
+                                            UnicodeForm form, bool stop_at_nul,
+                                            bool cp932 = false);
 
     // The contract of the kernels (kernels/fused_kernels.h), through the kernel the codecs'
     // dispatch chose.
@@ -53,6 +56,8 @@ class FusedSjis {
     // judged from its first bytes; text dense with double-byte characters goes faster
     // through the framed form, whose kernels take many characters at a time.
     static bool suits(const unsigned char *in, size_t len);
+    // The same for the given kernel's character-at-a-time form.
+    static bool suits_with(Kernel kernel, const unsigned char *in, size_t len);
     // True when the framed form is the faster way for dense text here. Where the AVX-512
     // kernels run, the framing, the module and the re-encoding, each 512 bits wide, measured
     // level with it on the manual pages and ahead on CSV word lists (bench/fused_vs_peers.sh),

@@ -198,10 +198,10 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
     }
-    // Plain Shift_JIS to UTF-8 or UTF-16 goes through the fused stage, unless restoring
-    // replacement text or ICV_HOST_FUSED=0 in the environment turns it off.
+    // Plain Shift_JIS or code page 932 to UTF-8 or UTF-16 goes through the fused stage, unless
+    // restoring replacement text or ICV_HOST_FUSED=0 in the environment turns it off.
     const char *fused = getenv("ICV_HOST_FUSED");
-    if (settings.from == InputForm::sjis && !s->policy_.restoring() &&
+    if (shift_jis_bytes(settings.from) && !s->policy_.restoring() &&
         (settings.to == OutputForm::utf8 || settings.to == OutputForm::utf16le ||
          settings.to == OutputForm::utf16be) &&
         !(fused != nullptr && strcmp(fused, "0") == 0))
@@ -209,7 +209,7 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
                                      settings.to == OutputForm::utf8      ? UnicodeForm::utf8
                                      : settings.to == OutputForm::utf16le ? UnicodeForm::utf16le
                                                                           : UnicodeForm::utf16be,
-                                     settings.stop_at_nul);
+                                     settings.stop_at_nul, settings.from == InputForm::cp932);
     // Plain EUC-JP likewise, through the fused EUC-JP stage.
     if (settings.from == InputForm::euc && !s->policy_.restoring() &&
         (settings.to == OutputForm::utf8 || settings.to == OutputForm::utf16le ||

@@ -44,7 +44,9 @@ struct FusedTable {
     bool stop_at_nul = false;   // NUL's entry is 0
     uint32_t single[256] = {};  // by byte: the single-byte characters
     // By fused_pair_index, fused_pair_entries of them: the double-byte characters, each a
-    // value of the Basic Multilingual Plane that is no surrogate.
+    // value of the Basic Multilingual Plane that is no surrogate; then, at fused_single_values,
+    // the same for the single bytes 0x80-0xFF by byte (0x00-0x7F are themselves), and one
+    // more entry of 0, so that a 32-bit read at any entry stays inside.
     const uint16_t *pairs = nullptr;
     // By PCK wide unit, fused_unit_entries of them and one more that is 0, for the framed
     // form (fused_units_with): each unit's UTF-16 value, 0 for one the stage does not
@@ -52,6 +54,8 @@ struct FusedTable {
     const uint16_t *units = nullptr;
 };
 constexpr size_t fused_unit_entries = 0x3C7A;
+constexpr size_t fused_single_values = fused_pair_entries;
+constexpr size_t fused_pair_storage = fused_pair_entries + 256 + 1;
 
 struct FusedUnitsResult {
     size_t read;     // units taken

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "codec_support.h"
+#include "cp932_cells.h"
 #include "fused_sjis.h"
 #include "kernels/kernels.h"
 #include "stream.h"
@@ -148,8 +149,11 @@ Bytes random_text(std::mt19937 &rng, size_t pieces) {
     static const std::vector<uint16_t> kanji = answered_codes(3);
     static const std::vector<uint16_t> two = answered_codes(2);
     static const std::vector<uint16_t> one = answered_codes(1);
-    const Bytes stops[] = {{0x80}, {0xFF}, {0xA0}, {0xEB, 0x40}, {0xEE, 0xED}, {0},
-                           {0x81, 0x0A}, {0x85, 0x40}, {0xFD}};
+    // Code page 932's cells stand among them: read as code page 932 the stage writes their
+    // own characters.
+    const Bytes stops[] = {{0x80},       {0xFF},       {0xA0},       {0xEB, 0x40}, {0xEE, 0xED},
+                           {0},          {0x81, 0x0A}, {0x85, 0x40}, {0xFD},       {0x81, 0x60},
+                           {0x81, 0x7C}, {0xEE, 0xF9}, {0xFA, 0x55}};
     Bytes t;
     for (size_t p = 0; p < pieces; ++p) {
         const unsigned kind = rng() % 10;
@@ -257,6 +261,34 @@ TEST(FusedSjis, ServesOnlyUtf8AndUtf16) {
         EXPECT_TRUE(FusedSjis::build(module(), 0, form, false));
     EXPECT_FALSE(FusedSjis::build(module(), 0, UnicodeForm::utf32be, false));
     EXPECT_FALSE(FusedSjis::build(module(), 0, UnicodeForm::utf32le, false));
+}
+
+// Read as code page 932, the table is the Shift_JIS one but for the ten cells, which hold code
+// page 932's characters whatever the module answers for them, by code and by unit alike.
+TEST(FusedSjis, CodePage932TableDiffersOnlyInTheCells) {
+    for (UnicodeForm form : fused_forms) {
+        const icvhost::FusedTable &sjis = stage(form).table();
+        for (int flags : {0, ICV_NON_IDENTICAL_DISCARD | ICV_ILLEGAL_DISCARD}) {
+            const auto cp932 = FusedSjis::build(module(), flags, form, false, true);
+            ASSERT_TRUE(cp932);
+            const icvhost::FusedTable &t = cp932->table();
+            EXPECT_TRUE(std::equal(std::begin(t.single), std::end(t.single), sjis.single));
+            size_t differ = 0;
+            for (size_t i = 0; i < icvhost::fused_pair_entries; ++i)
+                differ += t.pairs[i] != sjis.pairs[i];
+            EXPECT_EQ(differ, std::size(icvhost::cp932_cells));
+            for (const icvhost::Cp932Cell &c : icvhost::cp932_cells) {
+                EXPECT_EQ(t.pairs[icvhost::fused_pair_index(c.code >> 8, c.code & 0xFF)], c.cp932)
+                    << std::hex << c.code;
+                EXPECT_EQ(t.units[c.unit], c.cp932) << std::hex << c.code;
+            }
+            // 0x8160 is U+FF5E FULLWIDTH TILDE there: EF BD 9E in UTF-8.
+            EXPECT_EQ(entry_of(t, 0x8160), icvhost::fused_encode(form, 0xFF5E));
+            if (form == UnicodeForm::utf8) {
+                EXPECT_EQ(entry_of(t, 0x8160), 3u << 24 | 0x9EBDEFu);
+            }
+        }
+    }
 }
 
 // Every answered code in one text, converted whole, is what the three steps give.
@@ -425,6 +457,10 @@ Outcome stream(const icvhost::StreamSettings &settings, const Bytes &in, size_t 
             s->losses().incomplete};
 }
 
+// The input forms read as Shift_JIS bytes, both of which the stage serves.
+constexpr icvhost::InputForm shift_jis_forms[] = {icvhost::InputForm::sjis,
+                                                  icvhost::InputForm::cp932};
+
 std::string describe(const Outcome &o) {
     return std::string(o.ok ? "ok " : "failed ") + o.faults;
 }
@@ -448,17 +484,19 @@ TEST(FusedSjis, StreamGivesTheSameWithAndWithoutTheStage) {
         {0, false, false},
     };
     for (const Policy &p : policies) {
+      for (auto from : shift_jis_forms) {
         for (auto to : {icvhost::OutputForm::utf8, icvhost::OutputForm::utf16le,
                         icvhost::OutputForm::utf16be}) {
             icvhost::StreamSettings settings;
-            settings.from = icvhost::InputForm::sjis;
+            settings.from = from;
             settings.to = to;
             settings.flags = p.flags;
             settings.strict = p.strict;
             settings.stop_at_nul = p.stop_at_nul;
             SCOPED_TRACE("flags " + std::to_string(p.flags) + " strict " +
                          std::to_string(p.strict) + " nul " + std::to_string(p.stop_at_nul) +
-                         " form " + std::to_string(static_cast<int>(to)));
+                         " form " + std::to_string(static_cast<int>(to)) + " from " +
+                         std::to_string(static_cast<int>(from)));
             for (size_t window : {size_t{0}, size_t{4096}, size_t{1}, size_t{2}, size_t{3},
                                   size_t{5}, size_t{7}, size_t{16}, size_t{31}, size_t{32},
                                   size_t{33}, size_t{63}, size_t{64}, size_t{65}, size_t{100}}) {
@@ -468,6 +506,7 @@ TEST(FusedSjis, StreamGivesTheSameWithAndWithoutTheStage) {
                                              << " / " << describe(without);
             }
         }
+      }
     }
     // Long text through the pieces of large windows, and real text.
     Bytes big;
@@ -476,13 +515,16 @@ TEST(FusedSjis, StreamGivesTheSameWithAndWithoutTheStage) {
     const Bytes real = to_sjis(read_file(ICV_SEED_TEXT_PATH));
     for (int r = 0; r < 60; ++r)
         big = big + real;
-    icvhost::StreamSettings settings;
-    settings.from = icvhost::InputForm::sjis;
-    settings.flags = ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_REPLACE_HEX;
-    for (size_t window : {size_t{0}, size_t{65536}, size_t{70001}, size_t{777}}) {
-        const Outcome with = stream(settings, big, window, true);
-        const Outcome without = stream(settings, big, window, false);
-        ASSERT_TRUE(with == without) << "window " << window;
+    for (auto from : shift_jis_forms) {
+        icvhost::StreamSettings settings;
+        settings.from = from;
+        settings.flags =
+            ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_REPLACE_HEX;
+        for (size_t window : {size_t{0}, size_t{65536}, size_t{70001}, size_t{777}}) {
+            const Outcome with = stream(settings, big, window, true);
+            const Outcome without = stream(settings, big, window, false);
+            ASSERT_TRUE(with == without) << "window " << window;
+        }
     }
 }
 
@@ -503,7 +545,7 @@ TEST(FusedSjis, StreamGivesTheSameUnderTheToolsOutputSettings) {
             for (const int flags : {0, ICV_REPLACE_INVALID | ICV_NON_IDENTICAL_DISCARD,
                                     ICV_ILLEGAL_REPLACE_HEX | ICV_NON_IDENTICAL_REPLACE_HEX}) {
                 icvhost::StreamSettings settings;
-                settings.from = icvhost::InputForm::sjis;
+                settings.from = flags == 0 ? icvhost::InputForm::cp932 : icvhost::InputForm::sjis;
                 settings.to = to;
                 settings.flags = flags;
                 settings.line_end = end;
@@ -544,6 +586,22 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
     EXPECT_FALSE(FusedSjis::suits(kanji.data(), kanji.size()));
     EXPECT_FALSE(FusedSjis::suits(kanji.data(), 3));
     EXPECT_TRUE(FusedSjis::suits(ascii.data(), 1));
+    // Three tenths: the AVX-512 kernel's mixed blocks take it, the others leave it.
+    Bytes third;
+    for (int k = 0; k < 500; ++k)
+        third = third + Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 0x88, 0x9F, 0x82};
+    EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx512, third.data(), third.size()));
+    EXPECT_FALSE(FusedSjis::suits_with(Kernel::avx2, third.data(), third.size()));
+    EXPECT_FALSE(FusedSjis::suits_with(Kernel::scalar, third.data(), third.size()));
+    // The count is exact at the edge: a quarter of the first 4096 bytes, scattered, and one
+    // fewer; bytes past those 4096 are not looked at.
+    for (size_t high : {size_t{1023}, size_t{1024}}) {
+        Bytes edge(6000, 'a');
+        for (size_t k = 0; k < high; ++k)
+            edge[(k * 4001) % 4096] = 0x88;
+        EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), edge.size()), high == 1023);
+        EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), 4096 + 17), high == 1023);
+    }
 }
 
 }  // namespace
