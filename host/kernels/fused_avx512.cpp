@@ -63,9 +63,9 @@ struct Avx512Blocks {
 // begin a pair, the pairs begin at the run's start and every second byte after it. The
 // characters' first and second bytes are compressed to the front, their values read from the
 // table (ASCII as itself), and encoded together.
+// A block reads 33 bytes (32 and the trail byte of a last lead) and needs 112 bytes of room
+// (two stores of 64 bytes, the second at most 48 in).
 struct MixedBlock {
-    static constexpr size_t in_bytes = 33;  // 32 bytes and the trail byte of a last lead
-    static constexpr size_t room = 112;     // two stores of 64 bytes, the second at most 48 in
     size_t read;                            // bytes of the characters converted
     size_t written;
     size_t chars;
