@@ -35,6 +35,9 @@ add_test(NAME manual.formats_and_lists_options
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_manual.sh $<TARGET_FILE:pckconv>
           ${PROJECT_SOURCE_DIR}/docs/pckconv.1)
 set_tests_properties(manual.formats_and_lists_options PROPERTIES SKIP_RETURN_CODE 77)
+if(NOT ICV_SANITIZE STREQUAL "")
+  set_tests_properties(manual.formats_and_lists_options PROPERTIES ENVIRONMENT ICV_SANITIZED=1)
+endif()
 
 # The bash completion offers what the tool takes.
 add_test(NAME completion.matches_tool

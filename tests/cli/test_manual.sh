@@ -3,6 +3,7 @@
 # terminal (man sets a line length of 78 there), it describes every option that
 # `pckconv --help` lists, and its examples run as written on Shift_JIS text holding bytes
 # that are no character, the restoring pair giving those bytes back where they stood.
+# Then the examples again on clean input, where each must succeed, the bridge's too.
 # Skipped (77) where groff is not installed.
 # Usage: tests/cli/test_manual.sh PCKCONV MANUAL_PAGE
 set -euo pipefail
@@ -38,4 +39,28 @@ printf 'text \xe3\x81\x82\xe4\xba\x9c and a bad byte \x80, another \xfd\n' >"$sc
 cmp -s "$scratch/restored.txt" "$scratch/want" ||
     fail "the restoring example does not give the file's bytes back:
 $(od -An -tx1 "$scratch/restored.txt" 2>&1)"
+
+# The examples again on clean input, every file they name in place: each must succeed, the
+# bridge's (iconv with GCONV_PATH) through the build's gconv directory. A sanitized build's
+# bridge cannot be loaded into glibc's iconv, which lacks the sanitizer's run-time.
+clean=$scratch/clean
+mkdir "$clean"
+printf 'text \xe3\x81\x82\xe4\xba\x9c and ASCII\r\nline two\r\n' >"$clean/in.txt"
+iconv -f UTF-8 -t SHIFT_JIS "$clean/in.txt" >"$clean/in.sjis"
+iconv -f UTF-8 -t UTF-16LE "$clean/in.txt" >"$clean/in.utf16"
+iconv -f UTF-8 -t EUC-JP "$clean/in.txt" >"$clean/in.euc"
+cp "$clean/in.sjis" "$clean/notes.txt"
+cp "$clean/in.sjis" "$clean/memo.txt"
+gconv=$(dirname "$tool")/../gconv
+examples=$(sed -n '/^EXAMPLES/,/^SEE ALSO/p' <<<"$text" |
+    sed -n 's/^ *\(\(pckconv\|iconv\) .*\)$/\1/p' | sed 's/ *#.*//')
+while IFS= read -r example; do
+    if [[ $example == iconv* ]] && { [[ -n ${ICV_SANITIZED:-} ]] || [[ ! -d $gconv ]]; }; then
+        continue
+    fi
+    (cd "$clean" && GCONV_PATH=$gconv PATH="$(dirname "$tool"):$PATH" bash -c "$example") ||
+        fail "example '$example' failed on clean input"
+done <<<"$examples"
+cmp -s "$clean/notes.txt" "$clean/in.txt" || fail "--in-place did not leave notes.txt in UTF-8"
+cmp -s "$clean/again.sjis" "$clean/in.sjis" || fail "the round trip did not give in.sjis back"
 echo "manual page formats cleanly, lists every option, and its examples run"
