@@ -5,7 +5,8 @@
 # when given, against another build of pckconv (an earlier commit's), with the default
 # kernels and with ICV_HOST_KERNEL=avx2; to UTF-8 and to UTF-16LE. Each row's commands are
 # timed in one hyperfine run, so that they see the same machine; prints a markdown table of
-# the means and the ratios of the others' times to this pckconv's.
+# the medians (steadier than the means on a loaded machine) and the ratios of the others'
+# times to this pckconv's.
 #
 # Usage: bench/fused_euc_whole.sh BUILD_DIR [OTHER_PCKCONV]
 #   ICV_BENCH_RUNS: timed runs per command (default 40); ICV_BENCH_CPU: the core (default 3).
@@ -36,7 +37,7 @@ for to in UTF-8 UTF-16LE; do
         hyperfine -N -w 3 -r "$runs" --export-json "$json" "${cmds[@]}" >/dev/null
         python3 - "$json" "$to" "$kernel" <<'PY'
 import json, sys
-r = [x['mean'] * 1000 for x in json.load(open(sys.argv[1]))['results']]
+r = [x['median'] * 1000 for x in json.load(open(sys.argv[1]))['results']]
 here, glibc, off = r[0], r[1], r[2]
 other = r[3] if len(r) > 3 else None
 o = f"{other:.1f}" if other else "-"
