@@ -27,6 +27,16 @@ uint32_t value_at(const std::vector<char> &b, size_t i) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// The first stretch to try of the `left` bytes ahead, whose output must hold at most `room`
+// values: as many bytes as give that many at the window's rate (`bytes` gave `values`), a
+// little less, so that it mostly fits at once, and what remains shrinks by as much each time.
+size_t first_step(size_t left, uint64_t room, size_t bytes, size_t values) {
+    if (values == 0 || room >= values)
+        return left;
+    const uint64_t guess = room * bytes / values * 7 / 8;
+    return static_cast<size_t>(std::min<uint64_t>(left, std::max<uint64_t>(shortest_stretch, guess)));
+}
+
 Losses minus(const Losses &a, const Losses &b) {
     return {a.illegal - b.illegal, a.incomplete - b.incomplete, a.restored - b.restored};
 }
@@ -132,7 +142,7 @@ std::unique_ptr<Chain> Chain::open(std::shared_ptr<Module> first, std::shared_pt
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
     }
-    c->windows_ = settings.strict && !hex && settings.from != InputForm::iso2022jp &&
+    c->windows_ = (settings.strict || hex) && settings.from != InputForm::iso2022jp &&
                   exact_start != every_byte;
     c->exact_start_ = exact_start;
     c->euc_output_ = settings.to == OutputForm::euc;
@@ -363,7 +373,15 @@ void Chain::feed_window(const char *data, size_t size) {
     first_->flush();
     hold_->keeping = false;
     std::vector<char> &m = middle_->buffer;
-    if (fed && hold_->kept.empty() && !first_->stopped() &&
+    // Under --non-identical=hex a value the output form lacks becomes the text of its input
+    // bytes, which only the byte-wise conversion finds: the window is converted again.
+    bool lacking = false;
+    if (!probe_.empty() && !m.empty()) {
+        mark_replacements();
+        lacking = probe_.next(reinterpret_cast<const unsigned char *>(m.data()), 0,
+                              m.size() / unit_bytes) < m.size() / unit_bytes;
+    }
+    if (fed && hold_->kept.empty() && !first_->stopped() && !lacking &&
         first_->held() <= tail_.size() + size) {
         // No fault in the first stage: the output goes on whole, and what the second stage
         // tells of it is placed afterwards.
@@ -442,8 +460,9 @@ void Chain::replay(const std::vector<unsigned char> &span, size_t from,
     uint64_t excess_non_identical = 0;
     const uint64_t base = offset_ - from;  // input offset of span[0]
     const size_t count = values.size() / unit_bytes;
-    // A NUL that ends the conversion cannot be undone by going back: a byte at a time.
-    const bool stretches = !first_settings_.stop_at_nul;
+    // A NUL that ends the conversion cannot be undone by going back: a byte at a time, when
+    // the first stage, which went through the window, stopped in it.
+    const bool stretches = !first_settings_.stop_at_nul || !first_->stopped();
     size_t next = 0;     // the next kept fault to tell
     size_t emitted = 0;  // values of the window the replica wrote
     size_t refused = suspect(values, 0);
@@ -458,8 +477,8 @@ void Chain::replay(const std::vector<unsigned char> &span, size_t from,
         }
         const size_t room = refused >= count ? every_byte : refused - emitted;
         bool went = false;
-        for (size_t step = bound - pos; stretches && step >= shortest_stretch && room > 0;
-             step /= 2) {
+        for (size_t step = first_step(bound - pos, room, span.size() - from, count);
+             stretches && step >= shortest_stretch && room > 0; step /= 2) {
             const size_t held = r.held();
             const Losses l = r.losses();
             const uint64_t n = r.non_identical();
@@ -540,6 +559,7 @@ void Chain::place(const std::vector<unsigned char> &span, size_t from, const Pie
     uint64_t excess = 0;
     size_t pos = from;
     uint64_t values = 0;  // of the piece `at`, once it was found
+    const size_t window_values = static_cast<size_t>(passed_ - before.index);
     for (const Fault &f : faults) {
         if (f.index < before.index || !r) {
             relay_->fault(f);  // an earlier value, held back by the second stage
@@ -556,7 +576,8 @@ void Chain::place(const std::vector<unsigned char> &span, size_t from, const Pie
         while (values == 0 && pos < span.size()) {
             const uint64_t room = f.index - at.index;  // values before the fault's
             bool went = false;
-            for (size_t step = span.size() - pos; step >= shortest_stretch && room > 0; step /= 2) {
+            for (size_t step = first_step(span.size() - pos, room, span.size() - from, window_values);
+                 step >= shortest_stretch && room > 0; step /= 2) {
                 const size_t held = r->held();
                 const uint64_t n = r->non_identical();
                 const bool fine =

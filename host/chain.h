@@ -5,8 +5,9 @@
 // offset, index and bytes in the original input, as if the input had been handed to the
 // first stage one byte at a time, each byte's output going on to the second as it appears.
 //
-// Under --strict, where the fault's place is the message, the input goes to the first stage
-// in pieces of up to 64 KiB. Where the first stage told no fault, the piece's output goes on
+// Under --strict, where the fault's place is the message, and under --non-identical=hex,
+// where the text names the input bytes of a character the output form lacks, the input goes
+// to the first stage in pieces of up to 64 KiB. Where the first stage told no fault, the piece's output goes on
 // to the second whole, each value the output of one input character; a fault the second
 // stage tells there is placed afterwards by a replica of the first stage, which converts the
 // piece again from the bytes the first stage held undecided at its start (the first stages
@@ -23,10 +24,14 @@
 // Japanese form has the character U+FFFD): it goes on as the character the output form's
 // module writes for what it lacks, so that the loss is written, counted and told once.
 //
+// Under --non-identical=hex a piece whose output holds a value the output form lacks is
+// converted again by the replica as one whose first stage told a fault: the character whose
+// output holds it, found a byte at a time, is handed on as the "NI--XX" text of each of its
+// input bytes. With --stop-at-nul the replica converts stretches at once too, unless the
+// first stage stopped in the piece.
+//
 // Otherwise windows go through whole and a second stage's fault, which then never stops the
-// run, is placed at its window. Under --non-identical=hex the text names the input's own
-// bytes: the input goes a byte at a time, and a character whose value the output form lacks
-// is handed on as the "NI--XX" text of each of its input bytes.
+// run, is placed at its window.
 #pragma once
 
 #include <stddef.h>
@@ -113,7 +118,7 @@ class Chain {
     void keep_tail(const unsigned char *bytes, size_t size);
 
     Listener &listener_;
-    const bool exact_;  // the input goes to the first stage a byte at a time
+    const bool exact_;  // --strict or --non-identical=hex: as if a byte at a time
     std::unique_ptr<Middle> middle_;
     std::unique_ptr<Relay> relay_;
     std::unique_ptr<Stream> first_, second_;

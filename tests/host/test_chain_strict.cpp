@@ -95,7 +95,10 @@ struct Policy {
     bool plain_replacement = true;
     bool stop_at_nul = false;
     bool tell_non_identical = false;
+    bool strict = true;
 };
+
+constexpr int ni_hex = ICV_NON_IDENTICAL_REPLACE_HEX;
 
 const Policy policies[] = {
     {"Strict", 0},
@@ -105,6 +108,18 @@ const Policy policies[] = {
     {"ReplaceInvalid", ICV_REPLACE_INVALID, false},
     {"StopAtNul", ICV_ILLEGAL_DISCARD, true, true},
     {"Told", ICV_ILLEGAL_DISCARD, true, false, true},
+    // --non-identical=hex: a character the output form lacks becomes the text of its input
+    // bytes, and the conversion goes on.
+    {"NiHex", ni_hex, true, false, false, false},
+    {"NiHexDiscard", ni_hex | ICV_ILLEGAL_DISCARD, true, false, false, false},
+    {"NiHexIllegalHex", ni_hex | ICV_ILLEGAL_REPLACE_HEX, true, false, false, false},
+    {"NiHexRestored",
+     ni_hex | ICV_ILLEGAL_REPLACE_HEX | ICV_ILLEGAL_RESTORE_HEX | ICV_NON_IDENTICAL_RESTORE_HEX,
+     true, false, false, false},
+    {"NiHexReplaceInvalid", ni_hex | ICV_REPLACE_INVALID, false, false, false, false},
+    {"NiHexStopAtNul", ni_hex | ICV_ILLEGAL_DISCARD, true, true, false, false},
+    {"NiHexTold", ni_hex | ICV_ILLEGAL_DISCARD, true, false, true, false},
+    {"NiHexStrict", ni_hex | ICV_ILLEGAL_DISCARD, true, false, false, true},
 };
 
 // One chain, run on one input after another: each run starts with begin() and counts from
@@ -117,7 +132,7 @@ class Runner {
         settings_.from = from;
         settings_.to = to;
         settings_.flags = p.flags;
-        settings_.strict = true;
+        settings_.strict = p.strict;
         settings_.plain_replacement = p.plain_replacement;
         settings_.stop_at_nul = p.stop_at_nul;
         settings_.tell_non_identical = p.tell_non_identical;
