@@ -142,8 +142,8 @@ std::unique_ptr<Chain> Chain::open(std::shared_ptr<Module> first, std::shared_pt
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
     }
-    c->windows_ = (settings.strict || hex) && settings.from != InputForm::iso2022jp &&
-                  exact_start != every_byte;
+    c->windows_ = (settings.strict || hex) && exact_start != every_byte;
+    c->iso_ = settings.from == InputForm::iso2022jp;
     c->exact_start_ = exact_start;
     c->euc_output_ = settings.to == OutputForm::euc;
     c->replacement_ = settings.to == OutputForm::sjis || settings.to == OutputForm::wide
@@ -182,6 +182,10 @@ Chain::Chain(Listener &listener, bool exact)
 Chain::~Chain() = default;
 
 void Chain::begin() {
+    // The first stage may have gone through a NUL after the character that ended the
+    // conversion with failure: the conversion had not stopped there.
+    if (!stopped_ && first_->stopped())
+        first_->resume();
     first_->begin();
     second_->begin();
     origins_.clear();
@@ -193,6 +197,8 @@ void Chain::begin() {
     fed_ = 0;
     bytewise_ = false;
     tail_.clear();
+    designated_ = false;
+    memset(last3_, 0, sizeof last3_);
     live_ = first_.get();
 }
 
@@ -303,9 +309,66 @@ void Chain::feed_bytes(const char *data, size_t size) {
         ++fed_;
         ok_ = first_->feed(data + i, 1) && first_->flush() && pass();
         stopped_ = first_->stopped();
-        if (windows_)
+        if (windows_) {
             keep_tail(reinterpret_cast<const unsigned char *>(data + i), 1);
+            note_designations(reinterpret_cast<const unsigned char *>(data + i), 1);
+        }
     }
+}
+
+namespace {
+
+constexpr unsigned char escape = 0x1B;
+
+// ESC ( B, ESC ( J, ESC $ @ or ESC $ B: a sequence that designates a set.
+bool designates(const unsigned char *p) {
+    return p[0] == escape && ((p[1] == '(' && (p[2] == 'B' || p[2] == 'J')) ||
+                              (p[1] == '$' && (p[2] == '@' || p[2] == 'B')));
+}
+
+}  // namespace
+
+void Chain::note_designations(const unsigned char *bytes, size_t size) {
+    if (!iso_)
+        return;
+    for (size_t i = 0; i < size; ++i) {
+        last3_[0] = last3_[1];
+        last3_[1] = last3_[2];
+        last3_[2] = bytes[i];
+        if (last3_[0] == escape && designates(last3_)) {
+            memcpy(designation_, last3_, sizeof designation_);
+            designated_ = true;
+        }
+    }
+}
+
+// The replica begins again, in the state the first stage was in after span[0, at - held),
+// and is fed the `held` bytes before `at`.
+void Chain::start_replica(Stream &r, const std::vector<unsigned char> &span, size_t at,
+                          size_t held) {
+    r.begin();
+    const size_t upto = at - held;
+    if (iso_) {
+        const unsigned char *found = designated_ ? designation_ : nullptr;
+        for (size_t i = upto; i >= 3; --i)
+            if (span[i - 3] == escape && designates(span.data() + i - 3)) {
+                found = span.data() + i - 3;
+                break;
+            }
+        if (found != nullptr)
+            r.feed(reinterpret_cast<const char *>(found), 3);
+    }
+    r.feed(reinterpret_cast<const char *>(span.data() + upto), held);
+}
+
+// Of `size` bytes that were converted with `held` of them left undecided, those after the
+// last character that gave output: the held ones, and the escape sequences before them.
+size_t Chain::unspent(const unsigned char *bytes, size_t size, size_t held) const {
+    held = std::min(held, size);
+    if (iso_)
+        while (held + 3 <= size && designates(bytes + size - held - 3))
+            held += 3;
+    return held;
 }
 
 // The first stage's held bytes, after `size` more were fed: the last of those fed.
@@ -355,7 +418,7 @@ bool Chain::pass_clean(const unsigned char *bytes, size_t size, size_t held) {
         origins_.pop_front();
     characters_ += values;
     passed_ += values;
-    held = std::min(held, size);
+    held = unspent(bytes, size, held);
     pending_.assign(bytes + size - held, bytes + size);
     start_ = offset_ - held;
     const bool fed = second_->feed(b.data(), b.size());
@@ -401,6 +464,7 @@ void Chain::feed_window(const char *data, size_t size) {
         keep_tail(bytes, size);
         if (!relay_->deferred.empty())
             place(span, from, before, non_identical_before);
+        note_designations(bytes, size);
         return;
     }
     // Converted again from the bytes held at the window's start.
@@ -425,10 +489,12 @@ void Chain::feed_window(const char *data, size_t size) {
             ok_ = fed && pass();
             stopped_ = first_->stopped();
             bytewise_ = true;
+            note_designations(bytes, size);
             return;
         }
     }
     replay(span, from, values);
+    note_designations(bytes, size);
     // The first stage went through the whole window; what it counted past the place where
     // the byte-wise conversion stopped is not counted.
     if (!ok_ || stopped_) {
@@ -448,9 +514,8 @@ void Chain::replay(const std::vector<unsigned char> &span, size_t from,
     Stream &r = *replica_;
     std::vector<char> &m = middle_->buffer;
     const auto back_to = [&](size_t pos, size_t held) {
-        r.begin();
         m.clear();
-        r.feed(reinterpret_cast<const char *>(span.data() + pos - held), held);
+        start_replica(r, span, pos, held);
         m.clear();
     };
     back_to(from, from);
@@ -549,8 +614,7 @@ void Chain::place(const std::vector<unsigned char> &span, size_t from, const Pie
     Piece at = before;
     Stream *r = replica_.get();
     const auto back_to = [&](size_t pos, size_t held) {
-        r->begin();
-        r->feed(reinterpret_cast<const char *>(span.data() + pos - held), held);
+        start_replica(*r, span, pos, held);
         m.clear();
     };
     if (r)
@@ -588,7 +652,7 @@ void Chain::place(const std::vector<unsigned char> &span, size_t from, const Pie
                     pos += step;
                     at.offset += step;
                     if (wrote > 0) {
-                        const size_t h = std::min(r->held(), step);
+                        const size_t h = unspent(span.data() + pos - step, step, r->held());
                         at.pending.assign(span.data() + pos - h, span.data() + pos);
                         at.start = at.offset - h;
                         at.characters += wrote;
