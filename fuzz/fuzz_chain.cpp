@@ -5,7 +5,8 @@
 //   the stop are those of the input fed whole, and so are the faults told (kind, whether
 //   handled, offset, character index, bytes) where the chain places them exactly (--strict,
 //   --non-identical=hex); a window at a time places the second stage's at the window;
-// - under --strict, the windows converted whole give what reading a byte at a time gives;
+// - under --strict and --non-identical=hex, the windows converted whole give what reading a
+//   byte at a time gives;
 // - the text both forms have of the input (illegal input and characters without identical
 //   counterpart dropped, written by the input form's writer and then the output form's)
 //   goes back to the input form and forth again unchanged: every character that both forms
@@ -267,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool exact = s.strict || (s.flags & ICV_NON_IDENTICAL_REPLACE_HEX);
     if (exact)
         check(cut.faults == whole.faults);
-    if (s.strict) {
+    if (exact) {
         const Outcome byte_wise = convert(s, data, size, 0, Chain::every_byte);
         check(whole.same_result(byte_wise) && whole.faults == byte_wise.faults);
     }

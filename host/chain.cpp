@@ -27,6 +27,16 @@ uint32_t value_at(const std::vector<char> &b, size_t i) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// The first stretch to try of the `left` bytes ahead, whose output must hold at most `room`
+// values: as many bytes as give that many at the window's rate (`bytes` gave `values`), a
+// little less, so that it mostly fits at once, and what remains shrinks by as much each time.
+size_t first_step(size_t left, uint64_t room, size_t bytes, size_t values) {
+    if (values == 0 || room >= values)
+        return left;
+    const uint64_t guess = room * bytes / values * 7 / 8;
+    return static_cast<size_t>(std::min<uint64_t>(left, std::max<uint64_t>(shortest_stretch, guess)));
+}
+
 Losses minus(const Losses &a, const Losses &b) {
     return {a.illegal - b.illegal, a.incomplete - b.incomplete, a.restored - b.restored};
 }
@@ -132,8 +142,8 @@ std::unique_ptr<Chain> Chain::open(std::shared_ptr<Module> first, std::shared_pt
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
     }
-    c->windows_ = settings.strict && !hex && settings.from != InputForm::iso2022jp &&
-                  exact_start != every_byte;
+    c->windows_ = (settings.strict || hex) && exact_start != every_byte;
+    c->iso_ = settings.from == InputForm::iso2022jp;
     c->exact_start_ = exact_start;
     c->euc_output_ = settings.to == OutputForm::euc;
     c->replacement_ = settings.to == OutputForm::sjis || settings.to == OutputForm::wide
@@ -172,6 +182,10 @@ Chain::Chain(Listener &listener, bool exact)
 Chain::~Chain() = default;
 
 void Chain::begin() {
+    // The first stage may have gone through a NUL after the character that ended the
+    // conversion with failure: the conversion had not stopped there.
+    if (!stopped_ && first_->stopped())
+        first_->resume();
     first_->begin();
     second_->begin();
     origins_.clear();
@@ -183,6 +197,8 @@ void Chain::begin() {
     fed_ = 0;
     bytewise_ = false;
     tail_.clear();
+    designated_ = false;
+    memset(last3_, 0, sizeof last3_);
     live_ = first_.get();
 }
 
@@ -293,9 +309,66 @@ void Chain::feed_bytes(const char *data, size_t size) {
         ++fed_;
         ok_ = first_->feed(data + i, 1) && first_->flush() && pass();
         stopped_ = first_->stopped();
-        if (windows_)
+        if (windows_) {
             keep_tail(reinterpret_cast<const unsigned char *>(data + i), 1);
+            note_designations(reinterpret_cast<const unsigned char *>(data + i), 1);
+        }
     }
+}
+
+namespace {
+
+constexpr unsigned char escape = 0x1B;
+
+// ESC ( B, ESC ( J, ESC $ @ or ESC $ B: a sequence that designates a set.
+bool designates(const unsigned char *p) {
+    return p[0] == escape && ((p[1] == '(' && (p[2] == 'B' || p[2] == 'J')) ||
+                              (p[1] == '$' && (p[2] == '@' || p[2] == 'B')));
+}
+
+}  // namespace
+
+void Chain::note_designations(const unsigned char *bytes, size_t size) {
+    if (!iso_)
+        return;
+    for (size_t i = 0; i < size; ++i) {
+        last3_[0] = last3_[1];
+        last3_[1] = last3_[2];
+        last3_[2] = bytes[i];
+        if (last3_[0] == escape && designates(last3_)) {
+            memcpy(designation_, last3_, sizeof designation_);
+            designated_ = true;
+        }
+    }
+}
+
+// The replica begins again, in the state the first stage was in after span[0, at - held),
+// and is fed the `held` bytes before `at`.
+void Chain::start_replica(Stream &r, const std::vector<unsigned char> &span, size_t at,
+                          size_t held) {
+    r.begin();
+    const size_t upto = at - held;
+    if (iso_) {
+        const unsigned char *found = designated_ ? designation_ : nullptr;
+        for (size_t i = upto; i >= 3; --i)
+            if (span[i - 3] == escape && designates(span.data() + i - 3)) {
+                found = span.data() + i - 3;
+                break;
+            }
+        if (found != nullptr)
+            r.feed(reinterpret_cast<const char *>(found), 3);
+    }
+    r.feed(reinterpret_cast<const char *>(span.data() + upto), held);
+}
+
+// Of `size` bytes that were converted with `held` of them left undecided, those after the
+// last character that gave output: the held ones, and the escape sequences before them.
+size_t Chain::unspent(const unsigned char *bytes, size_t size, size_t held) const {
+    held = std::min(held, size);
+    if (iso_)
+        while (held + 3 <= size && designates(bytes + size - held - 3))
+            held += 3;
+    return held;
 }
 
 // The first stage's held bytes, after `size` more were fed: the last of those fed.
@@ -345,7 +418,7 @@ bool Chain::pass_clean(const unsigned char *bytes, size_t size, size_t held) {
         origins_.pop_front();
     characters_ += values;
     passed_ += values;
-    held = std::min(held, size);
+    held = unspent(bytes, size, held);
     pending_.assign(bytes + size - held, bytes + size);
     start_ = offset_ - held;
     const bool fed = second_->feed(b.data(), b.size());
@@ -363,7 +436,15 @@ void Chain::feed_window(const char *data, size_t size) {
     first_->flush();
     hold_->keeping = false;
     std::vector<char> &m = middle_->buffer;
-    if (fed && hold_->kept.empty() && !first_->stopped() &&
+    // Under --non-identical=hex a value the output form lacks becomes the text of its input
+    // bytes, which only the byte-wise conversion finds: the window is converted again.
+    bool lacking = false;
+    if (!probe_.empty() && !m.empty()) {
+        mark_replacements();
+        lacking = probe_.next(reinterpret_cast<const unsigned char *>(m.data()), 0,
+                              m.size() / unit_bytes) < m.size() / unit_bytes;
+    }
+    if (fed && hold_->kept.empty() && !first_->stopped() && !lacking &&
         first_->held() <= tail_.size() + size) {
         // No fault in the first stage: the output goes on whole, and what the second stage
         // tells of it is placed afterwards.
@@ -383,6 +464,7 @@ void Chain::feed_window(const char *data, size_t size) {
         keep_tail(bytes, size);
         if (!relay_->deferred.empty())
             place(span, from, before, non_identical_before);
+        note_designations(bytes, size);
         return;
     }
     // Converted again from the bytes held at the window's start.
@@ -407,10 +489,12 @@ void Chain::feed_window(const char *data, size_t size) {
             ok_ = fed && pass();
             stopped_ = first_->stopped();
             bytewise_ = true;
+            note_designations(bytes, size);
             return;
         }
     }
     replay(span, from, values);
+    note_designations(bytes, size);
     // The first stage went through the whole window; what it counted past the place where
     // the byte-wise conversion stopped is not counted.
     if (!ok_ || stopped_) {
@@ -430,9 +514,8 @@ void Chain::replay(const std::vector<unsigned char> &span, size_t from,
     Stream &r = *replica_;
     std::vector<char> &m = middle_->buffer;
     const auto back_to = [&](size_t pos, size_t held) {
-        r.begin();
         m.clear();
-        r.feed(reinterpret_cast<const char *>(span.data() + pos - held), held);
+        start_replica(r, span, pos, held);
         m.clear();
     };
     back_to(from, from);
@@ -442,8 +525,9 @@ void Chain::replay(const std::vector<unsigned char> &span, size_t from,
     uint64_t excess_non_identical = 0;
     const uint64_t base = offset_ - from;  // input offset of span[0]
     const size_t count = values.size() / unit_bytes;
-    // A NUL that ends the conversion cannot be undone by going back: a byte at a time.
-    const bool stretches = !first_settings_.stop_at_nul;
+    // A NUL that ends the conversion cannot be undone by going back: a byte at a time, when
+    // the first stage, which went through the window, stopped in it.
+    const bool stretches = !first_settings_.stop_at_nul || !first_->stopped();
     size_t next = 0;     // the next kept fault to tell
     size_t emitted = 0;  // values of the window the replica wrote
     size_t refused = suspect(values, 0);
@@ -458,8 +542,8 @@ void Chain::replay(const std::vector<unsigned char> &span, size_t from,
         }
         const size_t room = refused >= count ? every_byte : refused - emitted;
         bool went = false;
-        for (size_t step = bound - pos; stretches && step >= shortest_stretch && room > 0;
-             step /= 2) {
+        for (size_t step = first_step(bound - pos, room, span.size() - from, count);
+             stretches && step >= shortest_stretch && room > 0; step /= 2) {
             const size_t held = r.held();
             const Losses l = r.losses();
             const uint64_t n = r.non_identical();
@@ -530,8 +614,7 @@ void Chain::place(const std::vector<unsigned char> &span, size_t from, const Pie
     Piece at = before;
     Stream *r = replica_.get();
     const auto back_to = [&](size_t pos, size_t held) {
-        r->begin();
-        r->feed(reinterpret_cast<const char *>(span.data() + pos - held), held);
+        start_replica(*r, span, pos, held);
         m.clear();
     };
     if (r)
@@ -540,6 +623,7 @@ void Chain::place(const std::vector<unsigned char> &span, size_t from, const Pie
     uint64_t excess = 0;
     size_t pos = from;
     uint64_t values = 0;  // of the piece `at`, once it was found
+    const size_t window_values = static_cast<size_t>(passed_ - before.index);
     for (const Fault &f : faults) {
         if (f.index < before.index || !r) {
             relay_->fault(f);  // an earlier value, held back by the second stage
@@ -556,7 +640,8 @@ void Chain::place(const std::vector<unsigned char> &span, size_t from, const Pie
         while (values == 0 && pos < span.size()) {
             const uint64_t room = f.index - at.index;  // values before the fault's
             bool went = false;
-            for (size_t step = span.size() - pos; step >= shortest_stretch && room > 0; step /= 2) {
+            for (size_t step = first_step(span.size() - pos, room, span.size() - from, window_values);
+                 step >= shortest_stretch && room > 0; step /= 2) {
                 const size_t held = r->held();
                 const uint64_t n = r->non_identical();
                 const bool fine =
@@ -567,7 +652,7 @@ void Chain::place(const std::vector<unsigned char> &span, size_t from, const Pie
                     pos += step;
                     at.offset += step;
                     if (wrote > 0) {
-                        const size_t h = std::min(r->held(), step);
+                        const size_t h = unspent(span.data() + pos - step, step, r->held());
                         at.pending.assign(span.data() + pos - h, span.data() + pos);
                         at.start = at.offset - h;
                         at.characters += wrote;

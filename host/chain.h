@@ -5,8 +5,9 @@
 // offset, index and bytes in the original input, as if the input had been handed to the
 // first stage one byte at a time, each byte's output going on to the second as it appears.
 //
-// Under --strict, where the fault's place is the message, the input goes to the first stage
-// in pieces of up to 64 KiB. Where the first stage told no fault, the piece's output goes on
+// Under --strict, where the fault's place is the message, and under --non-identical=hex,
+// where the text names the input bytes of a character the output form lacks, the input goes
+// to the first stage in pieces of up to 64 KiB. Where the first stage told no fault, the piece's output goes on
 // to the second whole, each value the output of one input character; a fault the second
 // stage tells there is placed afterwards by a replica of the first stage, which converts the
 // piece again from the bytes the first stage held undecided at its start (the first stages
@@ -16,17 +17,26 @@
 // second stage may refuse, and a byte at a time across each of those, so that the faults,
 // their order, their places and the place of a refused value come out as a byte at a time.
 // The start of each input goes a byte at a time, as the hint about its first bytes is judged
-// on what had been read when the first message came. ISO-2022-JP input, whose module keeps a
-// shift state, goes a byte at a time throughout.
+// on what had been read when the first message came. ISO-2022-JP input's module keeps a
+// shift state, the set in force with the escape sequence that designated it; every escape
+// sequence that designates a set is taken so wherever it lies (its first byte always starts
+// a sequence, and its bytes belong to no other), and the state after it is the same whatever
+// came before, so the replica starts from the last such sequence before its bytes (or from
+// the input's start, in ASCII), then the held bytes. A character's bytes run from the end of
+// the last character's that gave output, the escape sequences between included.
 //
 // U+FFFD between the stages is the first stage's replacement for a character it lost (no
 // Japanese form has the character U+FFFD): it goes on as the character the output form's
 // module writes for what it lacks, so that the loss is written, counted and told once.
 //
+// Under --non-identical=hex a piece whose output holds a value the output form lacks is
+// converted again by the replica as one whose first stage told a fault: the character whose
+// output holds it, found a byte at a time, is handed on as the "NI--XX" text of each of its
+// input bytes. With --stop-at-nul the replica converts stretches at once too, unless the
+// first stage stopped in the piece.
+//
 // Otherwise windows go through whole and a second stage's fault, which then never stops the
-// run, is placed at its window. Under --non-identical=hex the text names the input's own
-// bytes: the input goes a byte at a time, and a character whose value the output form lacks
-// is handed on as the "NI--XX" text of each of its input bytes.
+// run, is placed at its window.
 #pragma once
 
 #include <stddef.h>
@@ -111,9 +121,15 @@ class Chain {
     void place(const std::vector<unsigned char> &span, size_t from, const Piece &before,
                uint64_t non_identical_before);
     void keep_tail(const unsigned char *bytes, size_t size);
+    // ISO-2022-JP input: the designations among the bytes fed, and the replica started in
+    // the state the first stage was in before span[0, at).
+    void note_designations(const unsigned char *bytes, size_t size);
+    void start_replica(Stream &r, const std::vector<unsigned char> &span, size_t at,
+                       size_t held);
+    size_t unspent(const unsigned char *bytes, size_t size, size_t held) const;
 
     Listener &listener_;
-    const bool exact_;  // the input goes to the first stage a byte at a time
+    const bool exact_;  // --strict or --non-identical=hex: as if a byte at a time
     std::unique_ptr<Middle> middle_;
     std::unique_ptr<Relay> relay_;
     std::unique_ptr<Stream> first_, second_;
@@ -150,6 +166,13 @@ class Chain {
     std::shared_ptr<Module> second_module_;
     ValueProbe clean_;  // the values the second stage refuses, opened when first needed
     bool euc_output_ = false;  // the second stage refuses U+008E and U+008F too
+    // ISO-2022-JP input, whose set in force (and the module's history of it) is that of the
+    // last escape sequence that designates one, or the start's: that sequence, of the bytes
+    // fed before the current window, and the last three bytes fed.
+    bool iso_ = false;
+    unsigned char designation_[3] = {};
+    bool designated_ = false;
+    unsigned char last3_[3] = {};
     uint32_t replacement_ = 0x3F;  // what the output form's module writes for what it lacks
     std::vector<unsigned char> tail_;  // the bytes the first stage holds undecided
     // What the first stage counted past the place where the byte-wise conversion stops.

@@ -103,6 +103,9 @@ class Stream {
 
     // True once a NUL character ended the conversion (stop_at_nul); later input is ignored.
     bool stopped() const { return stopped_; }
+    // Takes input again after a NUL stopped it: for a stage that went on past the place
+    // where the conversion it serves ended otherwise.
+    void resume() { stopped_ = false; }
     // Input bytes held back undecided (a character cut by the window's end) until more
     // input or the end comes: the last bytes fed.
     size_t held() const { return carry_.size(); }

@@ -95,7 +95,10 @@ struct Policy {
     bool plain_replacement = true;
     bool stop_at_nul = false;
     bool tell_non_identical = false;
+    bool strict = true;
 };
+
+constexpr int ni_hex = ICV_NON_IDENTICAL_REPLACE_HEX;
 
 const Policy policies[] = {
     {"Strict", 0},
@@ -105,6 +108,18 @@ const Policy policies[] = {
     {"ReplaceInvalid", ICV_REPLACE_INVALID, false},
     {"StopAtNul", ICV_ILLEGAL_DISCARD, true, true},
     {"Told", ICV_ILLEGAL_DISCARD, true, false, true},
+    // --non-identical=hex: a character the output form lacks becomes the text of its input
+    // bytes, and the conversion goes on.
+    {"NiHex", ni_hex, true, false, false, false},
+    {"NiHexDiscard", ni_hex | ICV_ILLEGAL_DISCARD, true, false, false, false},
+    {"NiHexIllegalHex", ni_hex | ICV_ILLEGAL_REPLACE_HEX, true, false, false, false},
+    {"NiHexRestored",
+     ni_hex | ICV_ILLEGAL_REPLACE_HEX | ICV_ILLEGAL_RESTORE_HEX | ICV_NON_IDENTICAL_RESTORE_HEX,
+     true, false, false, false},
+    {"NiHexReplaceInvalid", ni_hex | ICV_REPLACE_INVALID, false, false, false, false},
+    {"NiHexStopAtNul", ni_hex | ICV_ILLEGAL_DISCARD, true, true, false, false},
+    {"NiHexTold", ni_hex | ICV_ILLEGAL_DISCARD, true, false, true, false},
+    {"NiHexStrict", ni_hex | ICV_ILLEGAL_DISCARD, true, false, false, true},
 };
 
 // One chain, run on one input after another: each run starts with begin() and counts from
@@ -117,7 +132,7 @@ class Runner {
         settings_.from = from;
         settings_.to = to;
         settings_.flags = p.flags;
-        settings_.strict = true;
+        settings_.strict = p.strict;
         settings_.plain_replacement = p.plain_replacement;
         settings_.stop_at_nul = p.stop_at_nul;
         settings_.tell_non_identical = p.tell_non_identical;
@@ -209,6 +224,16 @@ Bytes euc_wide_of(const Bytes &euc) {
     return w;
 }
 
+// ISO-2022-JP: JIS X 0208 pairs in the two-byte set (no escape sequence), and a
+// stretch that switches to it and back.
+Bytes iso_pairs() {
+    Bytes b;
+    for (int i = 0; i < 20; ++i)
+        b = b + Bytes{0x30, static_cast<uint8_t>(0x21 + i)};
+    return b;
+}
+Bytes iso_text() { return text("ab\x1b$B") + iso_pairs() + text("\x1b(Bcdefghijkl"); }
+
 struct Input {
     const char *name;
     InputForm from;
@@ -243,9 +268,22 @@ std::vector<Input> inputs() {
         {"WideCut", InputForm::wide, wide_of_sjis(s) + Bytes{0x41, 0x00}},
         {"EucWide", InputForm::euc_wide,
          euc_wide_of(e) + units({0xFFFFFFFF}) + euc_wide_of(e + euc_lacking) + Bytes{0x41}},
-        // Read a byte at a time throughout.
         {"Iso2022jp", InputForm::iso2022jp,
          text("ab\x1b$B0!0\"\x1b(Bcd") + Bytes{0xFF} + text("\x1b$B\x21\x21\x1b(B")},
+        // Each set in turn, escape sequences that designate none, a pair with a bad second
+        // byte, characters some output forms lack (NEC row 13, user-defined row 85, the
+        // yen sign and overline of JIS X 0201 Roman), one escape sequence after another,
+        // and a sequence cut at the end.
+        {"Iso2022jpSets", InputForm::iso2022jp,
+         iso_text() + text("\x1b(J") + text("yen\\over~line and more Roman text here") +
+             text("\x1b$@") + iso_pairs() + text("\x1b$B-!") + iso_pairs() + text("u!") +
+             iso_pairs() + text("\x1b(B\x1b$B\x1b(B") + text("plain ASCII text of forty bytes .") +
+             Bytes{0x1B, '(', 'X'} + iso_text() + Bytes{0x1B, '$', 'A'} + iso_text() +
+             text("\x1b$B0") + Bytes{0x0A} + iso_pairs() + Bytes{0x80} + iso_pairs() +
+             text("\x1b(B") + iso_text() + text("\x1b$")},
+        {"Iso2022jpNul", InputForm::iso2022jp,
+         iso_text() + text("\x1b$B-!") + iso_pairs() + Bytes{0x00} + iso_pairs() + text("\x1b(B") +
+             iso_text()},
     };
     return list;
 }
