@@ -526,6 +526,26 @@ TEST(FusedSjis, StreamGivesTheSameWithAndWithoutTheStage) {
             ASSERT_TRUE(with == without) << "window " << window;
         }
     }
+    // A bad byte every few dozen bytes, through sparse text that turns dense inside a piece
+    // and dense text that turns sparse: each piece is judged once, not after each fault.
+    Bytes faulty;
+    for (int i = 0; i < 3000; ++i) {
+        const bool dense = (i / 700) % 2 == 1;
+        for (int k = 0; k < 20; ++k)
+            faulty = dense ? faulty + Bytes{0x88, 0x9F} : faulty + Bytes{'a', 'b'};
+        faulty = faulty + Bytes{0xFF};
+    }
+    for (auto from : shift_jis_forms) {
+        icvhost::StreamSettings settings;
+        settings.from = from;
+        settings.flags = ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID;
+        for (size_t window : {size_t{0}, size_t{65536}, size_t{4099}}) {
+            const Outcome with = stream(settings, faulty, window, true);
+            const Outcome without = stream(settings, faulty, window, false);
+            ASSERT_TRUE(with == without) << "window " << window;
+            EXPECT_EQ(with.illegal, 3000u);
+        }
+    }
 }
 
 // The tool's output settings (line ends rewritten, a byte-order mark, plain replacement and
