@@ -365,6 +365,14 @@ TEST(FusedSjis, KernelsMatchTheOneAtATimeFormAtEveryEdge) {
     for (int k = 0; k < 40; ++k)
         kanji_run = kanji_run + Bytes{0x88, 0x9F};
     texts.push_back(kanji_run + Bytes{0, 0xB1} + kanji_run + Bytes{0xB1, 0} + kanji_run);
+    // Bytes next to the lead ranges (0x80, 0xA0, 0xDF, 0xFD) among ASCII, leads and trails,
+    // where a vector block could take one for a lead byte; after a run of ASCII, so that the
+    // blocks meet them.
+    Bytes edges(40, 'a');
+    for (int k = 0; k < 12; ++k)
+        edges = edges + Bytes{0x80, 0x01, 'b', 0x88, 0x80, 0xA0, 0x9F, 0xDF, 0xE0, 0xFC, 0xFD, 0x81,
+                              0x40, 0x00, 0x80, 0x80, 0x88};
+    texts.push_back(Bytes(36, 'c') + edges);
     // Text longer than the framed form's blocks, with a lead byte ending the first block.
     Bytes long_text = random_text(rng, 400);
     long_text.resize(4095, 'a');
