@@ -633,3 +633,43 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
 }
 
 }  // namespace
+
+// The search for the code page 932 cells among framed units, which the three steps use where
+// the stage does not serve: each cell found at every place in a run, at every start and end,
+// and units next to the cells' (one more, one less, other rows' and higher bits) passed by.
+TEST(FusedSjis, CellSearchFindsEachCellAtEveryPlace) {
+    std::vector<uint32_t> near;
+    for (const icvhost::Cp932Cell &c : icvhost::cp932_cells)
+        for (uint32_t u : {c.unit - 1, c.unit + 1, c.unit ^ 0x100, c.unit | 0x10000})
+            if (icvhost::cp932_value(u) == 0)
+                near.push_back(u);
+    std::vector<uint32_t> run(40);
+    for (size_t k = 0; k < run.size(); ++k)
+        run[k] = near[k % near.size()];
+    const auto *units = reinterpret_cast<const char *>(run.data());
+    for (size_t from = 0; from <= 20; ++from)
+        for (size_t to = from; to <= run.size(); to += 3)
+            ASSERT_EQ(icvhost::next_cp932_cell(units, from, to), to) << from << " " << to;
+    for (const icvhost::Cp932Cell &c : icvhost::cp932_cells) {
+        for (size_t at = 0; at < run.size(); ++at) {
+            std::vector<uint32_t> with = run;
+            with[at] = c.unit;
+            with[std::min(at + 5, run.size() - 1)] = c.unit;  // a second one after it
+            const auto *p = reinterpret_cast<const char *>(with.data());
+            for (size_t from : {size_t{0}, size_t{1}, at, at + 1})
+                for (size_t to : {at, at + 1, at + 9, run.size()}) {
+                    if (from > to || to > run.size())
+                        continue;
+                    size_t want = to;
+                    for (size_t k = from; k < to; ++k)
+                        if (with[k] == c.unit) {
+                            want = k;
+                            break;
+                        }
+                    ASSERT_EQ(icvhost::next_cp932_cell(p, from, to), want)
+                        << std::hex << c.unit << std::dec << " at " << at << " " << from << "-"
+                        << to;
+                }
+        }
+    }
+}
