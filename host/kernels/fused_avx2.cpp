@@ -71,7 +71,32 @@ FusedUnitsResult fused_units_avx2(const FusedTable &t, const uint32_t *units, si
 
 FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
                             unsigned char *out, size_t room) {
-    return fused_run<Avx2Blocks>(t, in, len, out, room);
+    // Whole blocks of ASCII first, in a loop of their own with the table's settings read
+    // once (the stores through `out` could otherwise be taken to change them): a piece of
+    // ASCII text goes no further. The rest goes to the driver.
+    const bool nul = t.stop_at_nul;
+    const UnicodeForm form = t.form;
+    size_t i = 0;
+    size_t o = 0;
+    while (len - i >= Avx2Blocks::ascii_in && room - o >= Avx2Blocks::ascii_room) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        uint32_t stop = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+        if (nul)
+            stop |= static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+        if (stop != 0)
+            break;
+        if (form == UnicodeForm::utf8) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), v);
+            o += 32;
+        } else {
+            store_ascii16(t, v, out + o);
+            o += 64;
+        }
+        i += 32;
+    }
+    const FusedResult rest = fused_run<Avx2Blocks>(t, in + i, len - i, out + o, room - o);
+    return {i + rest.read, o + rest.written, i + rest.chars};
 }
 
 }  // namespace icvhost

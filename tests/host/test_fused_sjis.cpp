@@ -365,6 +365,14 @@ TEST(FusedSjis, KernelsMatchTheOneAtATimeFormAtEveryEdge) {
     for (int k = 0; k < 40; ++k)
         kanji_run = kanji_run + Bytes{0x88, 0x9F};
     texts.push_back(kanji_run + Bytes{0, 0xB1} + kanji_run + Bytes{0xB1, 0} + kanji_run);
+    // Bytes next to the lead ranges (0x80, 0xA0, 0xDF, 0xFD) among ASCII, leads and trails,
+    // where a vector block could take one for a lead byte; after a run of ASCII, so that the
+    // blocks meet them.
+    Bytes edges(40, 'a');
+    for (int k = 0; k < 12; ++k)
+        edges = edges + Bytes{0x80, 0x01, 'b', 0x88, 0x80, 0xA0, 0x9F, 0xDF, 0xE0, 0xFC, 0xFD, 0x81,
+                              0x40, 0x00, 0x80, 0x80, 0x88};
+    texts.push_back(Bytes(36, 'c') + edges);
     // Text longer than the framed form's blocks, with a lead byte ending the first block.
     Bytes long_text = random_text(rng, 400);
     long_text.resize(4095, 'a');
@@ -526,6 +534,26 @@ TEST(FusedSjis, StreamGivesTheSameWithAndWithoutTheStage) {
             ASSERT_TRUE(with == without) << "window " << window;
         }
     }
+    // A bad byte every few dozen bytes, through sparse text that turns dense inside a piece
+    // and dense text that turns sparse: each piece is judged once, not after each fault.
+    Bytes faulty;
+    for (int i = 0; i < 3000; ++i) {
+        const bool dense = (i / 700) % 2 == 1;
+        for (int k = 0; k < 20; ++k)
+            faulty = dense ? faulty + Bytes{0x88, 0x9F} : faulty + Bytes{'a', 'b'};
+        faulty = faulty + Bytes{0xFF};
+    }
+    for (auto from : shift_jis_forms) {
+        icvhost::StreamSettings settings;
+        settings.from = from;
+        settings.flags = ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID;
+        for (size_t window : {size_t{0}, size_t{65536}, size_t{4099}}) {
+            const Outcome with = stream(settings, faulty, window, true);
+            const Outcome without = stream(settings, faulty, window, false);
+            ASSERT_TRUE(with == without) << "window " << window;
+            EXPECT_EQ(with.illegal, 3000u);
+        }
+    }
 }
 
 // The tool's output settings (line ends rewritten, a byte-order mark, plain replacement and
@@ -605,3 +633,43 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
 }
 
 }  // namespace
+
+// The search for the code page 932 cells among framed units, which the three steps use where
+// the stage does not serve: each cell found at every place in a run, at every start and end,
+// and units next to the cells' (one more, one less, other rows' and higher bits) passed by.
+TEST(FusedSjis, CellSearchFindsEachCellAtEveryPlace) {
+    std::vector<uint32_t> near;
+    for (const icvhost::Cp932Cell &c : icvhost::cp932_cells)
+        for (uint32_t u : {c.unit - 1, c.unit + 1, c.unit ^ 0x100, c.unit | 0x10000})
+            if (icvhost::cp932_value(u) == 0)
+                near.push_back(u);
+    std::vector<uint32_t> run(40);
+    for (size_t k = 0; k < run.size(); ++k)
+        run[k] = near[k % near.size()];
+    const auto *units = reinterpret_cast<const char *>(run.data());
+    for (size_t from = 0; from <= 20; ++from)
+        for (size_t to = from; to <= run.size(); to += 3)
+            ASSERT_EQ(icvhost::next_cp932_cell(units, from, to), to) << from << " " << to;
+    for (const icvhost::Cp932Cell &c : icvhost::cp932_cells) {
+        for (size_t at = 0; at < run.size(); ++at) {
+            std::vector<uint32_t> with = run;
+            with[at] = c.unit;
+            with[std::min(at + 5, run.size() - 1)] = c.unit;  // a second one after it
+            const auto *p = reinterpret_cast<const char *>(with.data());
+            for (size_t from : {size_t{0}, size_t{1}, at, at + 1})
+                for (size_t to : {at, at + 1, at + 9, run.size()}) {
+                    if (from > to || to > run.size())
+                        continue;
+                    size_t want = to;
+                    for (size_t k = from; k < to; ++k)
+                        if (with[k] == c.unit) {
+                            want = k;
+                            break;
+                        }
+                    ASSERT_EQ(icvhost::next_cp932_cell(p, from, to), want)
+                        << std::hex << c.unit << std::dec << " at " << at << " " << from << "-"
+                        << to;
+                }
+        }
+    }
+}
