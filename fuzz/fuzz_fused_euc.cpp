@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "fused_stream_run.h"
 #include "fuzz_support.h"
 #include "euc_framing.h"
 #include "fused_euc.h"
@@ -141,51 +142,9 @@ void check_stage(const uint8_t *data, size_t size, size_t form, bool stop_at_nul
     }
 }
 
-class Sink final : public icvhost::Sink {
-  public:
-    bool write(const char *data, size_t size) override {
-        out.insert(out.end(), data, data + size);
-        return true;
-    }
-    Bytes out;
-};
-class Listener final : public icvhost::Listener {
-  public:
-    void fault(const icvhost::Fault &f) override {
-        seen += std::to_string(static_cast<int>(f.kind)) + (f.handled ? "h" : "F") +
-                std::to_string(f.offset) + "#" + std::to_string(f.index) + ":" +
-                std::to_string(f.length) + ";";
-    }
-    std::string seen;
-};
-
-struct Outcome {
-    bool ok = false;
-    Bytes out;
-    std::string faults;
-    uint64_t non_identical = 0;
-    bool operator==(const Outcome &) const = default;
-};
-
-Outcome stream(const icvhost::StreamSettings &settings, const uint8_t *data, size_t size,
-               size_t window, bool fused) {
-    if (fused)
-        unsetenv("ICV_HOST_FUSED");
-    else
-        setenv("ICV_HOST_FUSED", "0", 1);
-    Sink sink;
-    Listener listener;
-    std::string error;
-    auto s = icvhost::Stream::open(module(), settings, sink, listener, error);
-    unsetenv("ICV_HOST_FUSED");
-    check(s != nullptr);
-    s->begin();
-    bool ok = true;
-    for (size_t at = 0; ok && at < size && !s->stopped(); at += window)
-        ok = s->feed(reinterpret_cast<const char *>(data) + at, std::min(window, size - at));
-    ok = ok && s->end();
-    ok = s->flush() && ok;
-    return {ok, sink.out, listener.seen, s->non_identical()};
+icvfuzz::FusedRunOutcome stream(const icvhost::StreamSettings &settings, const uint8_t *data,
+                                size_t size, size_t window, bool fused) {
+    return icvfuzz::run_stream(module(), settings, data, size, window, fused);
 }
 
 }  // namespace
