@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "chain.h"
+#include "stream_run.h"
 #include "support.h"
 
 using namespace icvtest;
@@ -16,15 +17,6 @@ using icvhost::InputForm;
 using icvhost::OutputForm;
 
 namespace {
-
-class CollectingSink final : public icvhost::Sink {
-  public:
-    bool write(const char *data, size_t size) override {
-        out.insert(out.end(), data, data + size);
-        return true;
-    }
-    Bytes out;
-};
 
 // What the command-line tool counts: the handled faults, by kind.
 class CountingListener final : public icvhost::Listener {
@@ -39,14 +31,6 @@ class CountingListener final : public icvhost::Listener {
     }
     size_t non_identical = 0, lost = 0, failures = 0;
 };
-
-std::shared_ptr<icvhost::Module> module_for(InputForm from, OutputForm to) {
-    std::string error;
-    const icvhost::ModuleNames names = icvhost::module_names(from, to);
-    auto m = icvhost::Module::load(ICV_MODULE_DIR, names.from, names.to, error);
-    EXPECT_TRUE(m) << error;
-    return m;
-}
 
 icvhost::StreamSettings settings_for(InputForm from, OutputForm to, int flags) {
     icvhost::StreamSettings s;
@@ -77,8 +61,8 @@ Counted chain(InputForm from, OutputForm to, int flags, const Bytes &in) {
     CollectingSink sink;
     CountingListener listener;
     std::string error;
-    auto c = icvhost::Chain::open(module_for(from, OutputForm::utf32be),
-                                  module_for(InputForm::utf32be, to),
+    auto c = icvhost::Chain::open(load_module(from, OutputForm::utf32be),
+                                  load_module(InputForm::utf32be, to),
                                   settings_for(from, to, flags), sink, listener, error);
     EXPECT_TRUE(c) << error;
     return c ? finish(*c, in, sink, listener) : Counted{};
@@ -89,7 +73,7 @@ Counted first_stage(InputForm from, int flags, const Bytes &in) {
     CollectingSink sink;
     CountingListener listener;
     std::string error;
-    auto s = icvhost::Stream::open(module_for(from, OutputForm::utf32be),
+    auto s = icvhost::Stream::open(load_module(from, OutputForm::utf32be),
                                    settings_for(from, OutputForm::utf32be, flags), sink, listener,
                                    error);
     EXPECT_TRUE(s) << error;

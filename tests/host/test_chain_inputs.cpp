@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chain.h"
+#include "stream_run.h"
 #include "support.h"
 
 using namespace icvtest;
@@ -12,27 +13,10 @@ using icvhost::OutputForm;
 
 namespace {
 
-class CollectingSink final : public icvhost::Sink {
-  public:
-    bool write(const char *data, size_t size) override {
-        out.insert(out.end(), data, data + size);
-        return true;
-    }
-    Bytes out;
-};
-
 class NoFaults final : public icvhost::Listener {
   public:
     void fault(const icvhost::Fault &) override { ADD_FAILURE() << "a fault was told"; }
 };
-
-std::shared_ptr<icvhost::Module> module_for(InputForm from, OutputForm to) {
-    std::string error;
-    const icvhost::ModuleNames names = icvhost::module_names(from, to);
-    auto m = icvhost::Module::load(ICV_MODULE_DIR, names.from, names.to, error);
-    EXPECT_TRUE(m) << error;
-    return m;
-}
 
 Bytes text(const char *t) { return Bytes(t, t + strlen(t)); }
 
@@ -59,8 +43,8 @@ TEST(Iso2022jpInputs, EachStartsInAsciiBetweenJapaneseForms) {
         CollectingSink sink;
         NoFaults listener;
         std::string error;
-        auto c = icvhost::Chain::open(module_for(s.from, OutputForm::utf32be),
-                                      module_for(InputForm::utf32be, s.to), s, sink, listener,
+        auto c = icvhost::Chain::open(load_module(s.from, OutputForm::utf32be),
+                                      load_module(InputForm::utf32be, s.to), s, sink, listener,
                                       error);
         ASSERT_TRUE(c) << error;
         EXPECT_EQ(hex(convert_both(*c, sink)), hex(text("a") + Bytes{0xB0, 0xC2} + text("aX")));
@@ -74,7 +58,7 @@ TEST(Iso2022jpInputs, EachStartsInAsciiTowardUnicode) {
     CollectingSink sink;
     NoFaults listener;
     std::string error;
-    auto stream = icvhost::Stream::open(module_for(s.from, s.to), s, sink, listener, error);
+    auto stream = icvhost::Stream::open(load_module(s.from, s.to), s, sink, listener, error);
     ASSERT_TRUE(stream) << error;
     EXPECT_EQ(hex(convert_both(*stream, sink)), hex(text("a\xE5\xAE\x89" "aX")));
 }
