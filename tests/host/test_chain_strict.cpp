@@ -14,6 +14,7 @@
 #include "chain.h"
 #include "euc_framing.h"
 #include "every_edge.h"
+#include "stream_run.h"
 #include "support.h"
 
 using namespace icvtest;
@@ -23,15 +24,6 @@ using icvhost::InputForm;
 using icvhost::OutputForm;
 
 namespace {
-
-class CollectingSink final : public icvhost::Sink {
-  public:
-    bool write(const char *data, size_t size) override {
-        out.insert(out.end(), data, data + size);
-        return true;
-    }
-    Bytes out;
-};
 
 struct SeenFault {
     FaultKind kind;

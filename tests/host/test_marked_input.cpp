@@ -11,6 +11,7 @@
 #include "codec_support.h"
 #include "every_edge.h"
 #include "stream.h"
+#include "stream_run.h"
 #include "support.h"
 
 using namespace icvtest;
@@ -19,15 +20,6 @@ using icvhost::InputForm;
 using icvhost::OutputForm;
 
 namespace {
-
-class CollectingSink final : public icvhost::Sink {
-  public:
-    bool write(const char *data, size_t size) override {
-        out.insert(out.end(), data, data + size);
-        return true;
-    }
-    Bytes out;
-};
 
 struct SeenFault {
     FaultKind kind;
