@@ -17,6 +17,7 @@
 #include <string>
 
 #include "codec_support.h"
+#include "fused_test_support.h"
 #include "euc_framing.h"
 #include "fused_euc.h"
 #include "kernels/kernels.h"
@@ -36,10 +37,8 @@ constexpr size_t guard_bytes = 136;
 constexpr UnicodeForm fused_forms[] = {UnicodeForm::utf8, UnicodeForm::utf16le,
                                        UnicodeForm::utf16be};
 
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using icvtest::operator+;
+using icvtest::read_file;
 
 std::shared_ptr<icvhost::Module> module() {
     static std::shared_ptr<icvhost::Module> m = [] {
@@ -61,23 +60,8 @@ const FusedEuc &stage(UnicodeForm form, bool stop_at_nul = false) {
     return *s;
 }
 
-Bytes read_file(const char *path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
-Bytes to_euc(const Bytes &utf8) {
-    iconv_t cd = iconv_open("EUC-JP", "UTF-8");
-    Bytes out(utf8.size() * 2 + 16);
-    char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(utf8.data()));
-    size_t il = utf8.size();
-    char *op = reinterpret_cast<char *>(out.data());
-    size_t ol = out.size();
-    iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return out;
-}
+Bytes to_euc(const Bytes &utf8) { return icvtest::iconv_from_utf8("EUC-JP", utf8); }
 
 // The three steps for one code: its output bytes in `form` when the framing takes it whole as
 // one unit, the module converts that unit alone to one value with identical counterpart that

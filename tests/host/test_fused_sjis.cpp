@@ -16,6 +16,7 @@
 #include <string>
 
 #include "codec_support.h"
+#include "fused_test_support.h"
 #include "cp932_cells.h"
 #include "fused_sjis.h"
 #include "kernels/kernels.h"
@@ -34,10 +35,8 @@ constexpr size_t guard_bytes = 72;
 constexpr UnicodeForm fused_forms[] = {UnicodeForm::utf8, UnicodeForm::utf16le,
                                        UnicodeForm::utf16be};
 
-Bytes operator+(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using icvtest::operator+;
+using icvtest::read_file;
 
 std::shared_ptr<icvhost::Module> module() {
     static std::shared_ptr<icvhost::Module> m = [] {
@@ -59,23 +58,8 @@ const FusedSjis &stage(UnicodeForm form, bool stop_at_nul = false) {
     return *s;
 }
 
-Bytes read_file(const char *path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
-Bytes to_sjis(const Bytes &utf8) {
-    iconv_t cd = iconv_open("SHIFT_JIS", "UTF-8");
-    Bytes out(utf8.size() * 2 + 16);
-    char *ip = reinterpret_cast<char *>(const_cast<uint8_t *>(utf8.data()));
-    size_t il = utf8.size();
-    char *op = reinterpret_cast<char *>(out.data());
-    size_t ol = out.size();
-    iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return out;
-}
+Bytes to_sjis(const Bytes &utf8) { return icvtest::iconv_from_utf8("SHIFT_JIS", utf8); }
 
 // The three steps the stage stands for, over text the framing and the module take whole.
 Bytes three_steps(UnicodeForm form, const Bytes &in) {
