@@ -8,4 +8,8 @@ if(Python3_Interpreter_FOUND)
             $<TARGET_FILE:pckconv>)
   set_tests_properties(cli.reverse_matches_glibc_and_round_trips PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 600)
+  if(NOT ICV_SANITIZE STREQUAL "")
+    set_tests_properties(cli.reverse_matches_glibc_and_round_trips PROPERTIES
+      ENVIRONMENT ICV_SANITIZED=1)
+  endif()
 endif()

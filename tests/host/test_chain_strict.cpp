@@ -8,6 +8,8 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -315,6 +317,18 @@ std::vector<Case> cases() {
     return list;
 }
 
+// The window after `window`: every size in the plain build. A sanitizer build, many times
+// slower, takes every size up to 24 (where cuts fall inside characters and escape sequences),
+// then every seventh, and the whole input.
+size_t next_window(size_t window, size_t size) {
+    static const bool sanitized = std::getenv("ICV_SANITIZED") != nullptr;
+    if (!sanitized || window < 24)
+        return window + 1;
+    if (window >= size)
+        return size + 1;
+    return std::min(window + 7, size);
+}
+
 class ChainStrict : public ::testing::TestWithParam<Case> {};
 
 // Every window size, with the start of the input read a byte at a time or not, against the
@@ -325,7 +339,7 @@ TEST_P(ChainStrict, EveryWindowGivesTheByteWiseResult) {
     const Outcome byte_wise = run(c.input.from, c.to, c.policy, in, in.size(), Chain::every_byte);
     for (const size_t exact_start : {size_t{0}, size_t{5}}) {
         Runner runner(c.input.from, c.to, c.policy, exact_start);
-        for (size_t window = 1; window <= in.size(); ++window) {
+        for (size_t window = 1; window <= in.size(); window = next_window(window, in.size())) {
             const Outcome o = runner.run(in, window);
             EXPECT_TRUE(o == byte_wise) << "windows of " << window << ", " << exact_start
                                         << " bytes at a time first\n"
