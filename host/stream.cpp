@@ -893,6 +893,26 @@ size_t Stream::iso2022jp_text(const char *p, size_t left, bool /*last*/, unsigne
 // into the output form's buffer after what the module's output re-encodes to; `pos`, the
 // offset and the character index move past what it converted.
 bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool framed) {
+    return run_fused_stage(bytes, end, pos, [&](const unsigned char *in, size_t n,
+                                                unsigned char *out, size_t room) {
+        return framed ? fused_->convert_framed(in, n, out, room) : fused_->convert(in, n, out, room);
+    });
+}
+
+// The fused EUC-JP stage over bytes[pos] to bytes[end - 1], as run_fused.
+bool Stream::run_fused_euc(const unsigned char *bytes, size_t end, size_t &pos) {
+    return run_fused_stage(bytes, end, pos, [&](const unsigned char *in, size_t n,
+                                                unsigned char *out, size_t room) {
+        return fused_euc_->convert(in, n, out, room);
+    });
+}
+
+// Runs a fused stage's `convert` over bytes[pos] to bytes[end - 1] straight into the output
+// buffer, counting bytes and characters, until the piece ends or a character the stage does
+// not convert.
+template <class Convert>
+bool Stream::run_fused_stage(const unsigned char *bytes, size_t end, size_t &pos,
+                             Convert convert) {
     // Room for a piece's output at most, so that the buffer is handed on before it grows.
     constexpr size_t fused_room = piece_units * unit_bytes;
     if (!ok(output_.drain()))
@@ -904,9 +924,8 @@ bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool
                 return false;
             a = output_.form_area(fused_room);
         }
-        auto *out = reinterpret_cast<unsigned char *>(a.at);
-        const FusedResult r = framed ? fused_->convert_framed(bytes + pos, end - pos, out, a.room)
-                                     : fused_->convert(bytes + pos, end - pos, out, a.room);
+        const FusedResult r =
+            convert(bytes + pos, end - pos, reinterpret_cast<unsigned char *>(a.at), a.room);
         a.at += r.written;
         a.room -= r.written;
         output_.form_commit(a);
@@ -914,31 +933,6 @@ bool Stream::run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool
         offset_ += r.read;
         index_ += r.chars;
         // The end of the piece, or a character the stage does not convert.
-        if (pos == end || a.room > fused_most_per_char)
-            return true;
-    }
-}
-
-// The fused EUC-JP stage over bytes[pos] to bytes[end - 1], as run_fused.
-bool Stream::run_fused_euc(const unsigned char *bytes, size_t end, size_t &pos) {
-    constexpr size_t fused_room = piece_units * unit_bytes;
-    if (!ok(output_.drain()))
-        return false;
-    for (;;) {
-        Area a = output_.form_area(0);
-        if (a.room <= fused_room / 4) {
-            if (!ok(output_.flush()))
-                return false;
-            a = output_.form_area(fused_room);
-        }
-        const FusedResult r = fused_euc_->convert(bytes + pos, end - pos,
-                                                  reinterpret_cast<unsigned char *>(a.at), a.room);
-        a.at += r.written;
-        a.room -= r.written;
-        output_.form_commit(a);
-        pos += r.read;
-        offset_ += r.read;
-        index_ += r.chars;
         if (pos == end || a.room > fused_most_per_char)
             return true;
     }

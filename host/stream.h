@@ -130,6 +130,8 @@ class Stream {
     size_t iso2022jp_text(const char *p, size_t left, bool last, unsigned char &byte);
     bool run_fused(const unsigned char *bytes, size_t end, size_t &pos, bool framed);
     bool run_fused_euc(const unsigned char *bytes, size_t end, size_t &pos);
+    template <class Convert>
+    bool run_fused_stage(const unsigned char *bytes, size_t end, size_t &pos, Convert convert);
     bool pass_values(DecodedRun &r, size_t first, size_t count);
     bool convert_units(UnitRun &r, bool open, size_t &consumed);
     bool convert_plain(UnitRun &r, size_t from, size_t to);
