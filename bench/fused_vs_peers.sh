@@ -15,6 +15,10 @@
 #
 # Usage: bench/fused_vs_peers.sh BENCH_BUILD_DIR [WORK_DIR]
 #   BENCH_BUILD_DIR: a build with -DICV_BUILD_BENCH=ON (bench_fused, mmap_copy, pckconv).
+#   ICV_PEERS_AVX2=1 adds whole-process tables as on a processor without AVX-512: pckconv built
+#   by bench/build_avx2_only.sh (its module and host see no AVX-512), glibc's AVX-512 string
+#   functions masked (GLIBC_TUNABLES) for every command, iconv and the copy included, and
+#   ICV_PEERS_AVX2_BASELINE, if it names one, an earlier pckconv built the same way.
 #   ICV_PEERS_RUNS: hyperfine runs per command (default 10); ICV_PEERS_CPU: the core (default 2).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -103,4 +107,31 @@ for t in "${texts[@]}"; do
     echo
     echo "### $t ($(($(stat -c %s "$f") / 1000000)) MB)"
     cat "$work/$t.md"
+done
+
+[[ ${ICV_PEERS_AVX2:-} == 1 ]] || exit 0
+avx2_tool=$("$here/build_avx2_only.sh" "$here/.." "$build/avx2-only")
+avx2_baseline=()
+if [[ -n ${ICV_PEERS_AVX2_BASELINE:-} ]]; then
+    [[ -x $ICV_PEERS_AVX2_BASELINE ]] || { echo "fused_vs_peers: $ICV_PEERS_AVX2_BASELINE is not a program" >&2; exit 1; }
+fi
+echo
+echo "## As on an AVX2 machine: whole process, one core, to /dev/null (milliseconds, hyperfine mean)"
+echo
+echo "pckconv built by bench/build_avx2_only.sh; glibc's AVX-512 functions masked for every command."
+export GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX512BW,-AVX512VL,-AVX512DQ,-AVX512CD
+for t in "${texts[@]}"; do
+    f=$work/$t.sjis
+    cat "$f" >/dev/null
+    [[ -n ${ICV_PEERS_AVX2_BASELINE:-} ]] &&
+        avx2_baseline=(-n earlier-pckconv-avx2 "taskset -c $cpu $ICV_PEERS_AVX2_BASELINE -f SJIS -t UTF-8 $f")
+    hyperfine -N -w 2 -r "$runs" --export-markdown "$work/$t.avx2.md" \
+        -n fused-avx2 "taskset -c $cpu $avx2_tool -f SJIS -t UTF-8 $f" \
+        -n three-pass-avx2 "env ICV_HOST_FUSED=0 taskset -c $cpu $avx2_tool -f SJIS -t UTF-8 $f" \
+        "${avx2_baseline[@]}" \
+        -n iconv "taskset -c $cpu iconv -f CP932 -t UTF-8 $f" \
+        -n mmap-copy "taskset -c $cpu $build/bench/mmap_copy $f" >/dev/null
+    echo
+    echo "### $t ($(($(stat -c %s "$f") / 1000000)) MB)"
+    cat "$work/$t.avx2.md"
 done
