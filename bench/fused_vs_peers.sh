@@ -16,7 +16,8 @@
 # Usage: bench/fused_vs_peers.sh BENCH_BUILD_DIR [WORK_DIR]
 #   BENCH_BUILD_DIR: a build with -DICV_BUILD_BENCH=ON (bench_fused, mmap_copy, pckconv).
 #   ICV_PEERS_AVX2=1 adds whole-process tables as on a processor without AVX-512: pckconv built
-#   by bench/build_avx2_only.sh (its module and host see no AVX-512), glibc's AVX-512 string
+#   by bench/build_avx2_only.sh (its module sees no AVX-512) and run with ICV_HOST_KERNEL=avx2,
+#   the same build of an earlier commit (whose host sees no AVX-512 either), glibc's AVX-512 string
 #   functions masked (GLIBC_TUNABLES) for every command, iconv and the copy included, and
 #   ICV_PEERS_AVX2_BASELINE, if it names one, an earlier pckconv built the same way.
 #   ICV_PEERS_RUNS: hyperfine runs per command (default 10); ICV_PEERS_CPU: the core (default 2).
@@ -126,8 +127,8 @@ for t in "${texts[@]}"; do
     [[ -n ${ICV_PEERS_AVX2_BASELINE:-} ]] &&
         avx2_baseline=(-n earlier-pckconv-avx2 "taskset -c $cpu $ICV_PEERS_AVX2_BASELINE -f SJIS -t UTF-8 $f")
     hyperfine -N -w 2 -r "$runs" --export-markdown "$work/$t.avx2.md" \
-        -n fused-avx2 "taskset -c $cpu $avx2_tool -f SJIS -t UTF-8 $f" \
-        -n three-pass-avx2 "env ICV_HOST_FUSED=0 taskset -c $cpu $avx2_tool -f SJIS -t UTF-8 $f" \
+        -n fused-avx2 "env ICV_HOST_KERNEL=avx2 taskset -c $cpu $avx2_tool -f SJIS -t UTF-8 $f" \
+        -n three-pass-avx2 "env ICV_HOST_FUSED=0 ICV_HOST_KERNEL=avx2 taskset -c $cpu $avx2_tool -f SJIS -t UTF-8 $f" \
         "${avx2_baseline[@]}" \
         -n iconv "taskset -c $cpu iconv -f CP932 -t UTF-8 $f" \
         -n mmap-copy "taskset -c $cpu $build/bench/mmap_copy $f" >/dev/null
