@@ -199,28 +199,34 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
         return nullptr;
     }
     // Plain Shift_JIS or code page 932 to UTF-8 or UTF-16 goes through the fused stage, unless
-    // restoring replacement text or ICV_HOST_FUSED=0 in the environment turns it off.
+    // restoring replacement text or ICV_HOST_FUSED=0 in the environment turns it off; plain
+    // EUC-JP likewise, through the fused EUC-JP stage.
     const char *fused = getenv("ICV_HOST_FUSED");
-    if (shift_jis_bytes(settings.from) && !s->policy_.restoring() &&
-        (settings.to == OutputForm::utf8 || settings.to == OutputForm::utf16le ||
-         settings.to == OutputForm::utf16be) &&
-        !(fused != nullptr && strcmp(fused, "0") == 0))
-        s->fused_ = FusedSjis::build(module, s->policy_.module_flags(),
-                                     settings.to == OutputForm::utf8      ? UnicodeForm::utf8
-                                     : settings.to == OutputForm::utf16le ? UnicodeForm::utf16le
-                                                                          : UnicodeForm::utf16be,
-                                     settings.stop_at_nul, settings.from == InputForm::cp932);
-    // Plain EUC-JP likewise, through the fused EUC-JP stage.
-    if (settings.from == InputForm::euc && !s->policy_.restoring() &&
-        (settings.to == OutputForm::utf8 || settings.to == OutputForm::utf16le ||
-         settings.to == OutputForm::utf16be) &&
-        !(fused != nullptr && strcmp(fused, "0") == 0))
-        s->fused_euc_ = FusedEuc::build(module, s->policy_.module_flags(),
-                                        settings.to == OutputForm::utf8      ? UnicodeForm::utf8
-                                        : settings.to == OutputForm::utf16le ? UnicodeForm::utf16le
-                                                                             : UnicodeForm::utf16be,
-                                        settings.stop_at_nul);
+    const bool fused_form = !s->policy_.restoring() &&
+                            (settings.to == OutputForm::utf8 ||
+                             settings.to == OutputForm::utf16le ||
+                             settings.to == OutputForm::utf16be) &&
+                            !(fused != nullptr && strcmp(fused, "0") == 0);
+    if (fused_form && (shift_jis_bytes(settings.from) || settings.from == InputForm::euc)) {
+        s->fused_module_ = module;
+        if (settings.fused_after == 0)
+            s->build_fused();
+    }
     return s;
+}
+
+// The fused stage of the input form, asked of the module now.
+void Stream::build_fused() {
+    const std::shared_ptr<Module> module = std::move(fused_module_);
+    fused_module_.reset();
+    const UnicodeForm form = settings_.to == OutputForm::utf8      ? UnicodeForm::utf8
+                             : settings_.to == OutputForm::utf16le ? UnicodeForm::utf16le
+                                                                   : UnicodeForm::utf16be;
+    if (settings_.from == InputForm::euc)
+        fused_euc_ = FusedEuc::build(module, policy_.module_flags(), form, settings_.stop_at_nul);
+    else
+        fused_ = FusedSjis::build(module, policy_.module_flags(), form, settings_.stop_at_nul,
+                                  settings_.from == InputForm::cp932);
 }
 
 Stream::Stream(const StreamSettings &settings, std::unique_ptr<Converter> conv, Sink &sink,
@@ -269,6 +275,10 @@ void Stream::begin() {
 }
 
 bool Stream::feed(const char *data, size_t size) {
+    // The fused stage is built once the run's input reaches the size that pays for it.
+    if (fused_module_ && fed_ + size >= settings_.fused_after)
+        build_fused();
+    fed_ += size;
     if (head_.size() < head_bytes && shift_jis_bytes(settings_.from))
         head_.insert(head_.end(), data, data + std::min(size, head_bytes - head_.size()));
     // What was carried over is converted together with the first bytes of this window; what
