@@ -21,34 +21,44 @@ uint32_t big_endian(const unsigned char *p) {
 
 }  // namespace
 
-bool SjisAnswers::value(const unsigned char *code, size_t n, uint32_t &value) {
-    if (n != 1 && n != 2)
-        return false;
-    Row &row = n == 1 ? single_ : pairs_;
-    const int key = n == 1 ? 0 : code[0];
-    if (row.key != key)
-        fill(row, key);
-    const unsigned char slot = code[n - 1];
-    value = row.values[slot];
-    return row.known[slot];
-}
-
 void SjisAnswers::fill(Row &row, int key) {
     row.key = key;
     memset(row.known, 0, sizeof row.known);
-    size_t count = 0;
+    memset(row.values, 0, sizeof row.values);
+    // The row's codes one after another, framed together where the framing takes each of
+    // them whole as one unit, which it does as it would take each alone: a unit per code
+    // read, every unit then being one code. Where it does not, the code there is framed
+    // alone, as before the row was framed together. (The table's test frames every code
+    // alone and compares.)
+    const size_t n = key == 0 ? 1 : 2;
+    unsigned char bytes[512];
     for (unsigned s = 0; s < 256; ++s) {
-        const unsigned char code[2] = {static_cast<unsigned char>(key),
-                                       static_cast<unsigned char>(s)};
-        const unsigned char *bytes = key == 0 ? code + 1 : code;
-        const size_t n = key == 0 ? 1 : 2;
-        uint32_t unit = 0;
-        const FrameResult f = frame_sjis_scalar(bytes, n, &unit, 1);
-        if (f.read != n || f.written != 1)
+        bytes[n * s] = static_cast<unsigned char>(key == 0 ? s : key);
+        bytes[n * s + n - 1] = static_cast<unsigned char>(s);
+    }
+    uint32_t framed[256];
+    size_t count = 0;
+    for (size_t s = 0; s < 256;) {
+        const FrameResult f = frame_sjis_scalar(bytes + n * s, n * (256 - s), framed, 256 - s);
+        if (f.written > 0 && f.read == n * f.written) {
+            for (size_t i = 0; i < f.written; ++i) {
+                units_[count] = framed[i];
+                slots_[count++] = static_cast<uint8_t>(s + i);
+            }
+            s += f.written;
             continue;
-        units_[count] = unit;
-        slots_[count] = static_cast<uint8_t>(s);
-        ++count;
+        }
+        // A pair the framing took no unit from is none alone either: its decision rests on
+        // the two bytes alone. A single byte may have been taken with the next one.
+        uint32_t unit = 0;
+        const FrameResult alone = n == 2 && f.written == 0
+                                      ? FrameResult{}
+                                      : frame_sjis_scalar(bytes + n * s, n, &unit, 1);
+        if (alone.read == n && alone.written == 1) {
+            units_[count] = unit;
+            slots_[count++] = static_cast<uint8_t>(s);
+        }
+        ++s;
     }
     settle(row, 0, count);
 }

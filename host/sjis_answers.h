@@ -27,7 +27,16 @@ class SjisAnswers {
     // True, with the module's UTF-32 value of the code `code` (`n` bytes, 1 or 2), when the
     // framing takes the bytes whole as one unit and the module converts that unit alone to
     // one value other than U+FFFD without counting it as non-identical.
-    bool value(const unsigned char *code, size_t n, uint32_t &value);
+    bool value(const unsigned char *code, size_t n, uint32_t &value) {
+        if (n != 1 && n != 2)
+            return false;
+        Row &row = n == 1 ? single_ : pairs_;
+        const int key = n == 1 ? 0 : code[0];
+        if (row.key != key)
+            fill(row, key);
+        value = row.values[code[n - 1]];
+        return row.known[code[n - 1]];
+    }
 
   private:
     struct Row {
