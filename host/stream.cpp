@@ -180,15 +180,19 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
         }
         return s;
     }
-    if (settings.from == InputForm::iso2022jp && !settings.strict && !settings.stop_at_nul &&
-        !(settings.flags & ICV_RESTORE_HEX_ANY) && !s->probe_iso2022jp_values(module)) {
+    // The tables of values that spare the module its calls on plain runs; the runs go
+    // through the module itself until they are asked (fused_after).
+    s->probe_iso_ = settings.from == InputForm::iso2022jp && !settings.strict &&
+                    !settings.stop_at_nul && !(settings.flags & ICV_RESTORE_HEX_ANY);
+    s->probe_euc_ = euc_units(settings.from);
+    if (settings.fused_after == 0 &&
+        ((s->probe_iso_ && !s->probe_iso2022jp_values(module)) ||
+         (s->probe_euc_ && !s->probe_euc_values(module)))) {
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
     }
-    if (euc_units(settings.from) && !s->probe_euc_values(module)) {
-        error = std::string("cannot open a conversion handle: ") + strerror(errno);
-        return nullptr;
-    }
+    if (settings.fused_after == 0)
+        s->probe_iso_ = s->probe_euc_ = false;
     const bool framed = shift_jis_bytes(settings.from) || settings.from == InputForm::euc;
     const bool own_non_identical =
         settings.to != OutputForm::wide && settings.from != InputForm::iso2022jp &&
@@ -207,18 +211,29 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
                              settings.to == OutputForm::utf16le ||
                              settings.to == OutputForm::utf16be) &&
                             !(fused != nullptr && strcmp(fused, "0") == 0);
-    if (fused_form && (shift_jis_bytes(settings.from) || settings.from == InputForm::euc)) {
-        s->fused_module_ = module;
-        if (settings.fused_after == 0)
-            s->build_fused();
-    }
+    s->build_fused_ = fused_form && (shift_jis_bytes(settings.from) || settings.from == InputForm::euc);
+    if (s->build_fused_ && settings.fused_after == 0)
+        s->build_fused(module);
+    else if (s->build_fused_ || s->probe_iso_ || s->probe_euc_)
+        s->deferred_module_ = module;
     return s;
 }
 
+// What was left to the size fused_after, asked of the module now. A table that cannot be
+// asked is left out: the module converts those runs itself.
+void Stream::build_deferred() {
+    const std::shared_ptr<Module> module = std::move(deferred_module_);
+    deferred_module_.reset();
+    if (probe_iso_)
+        probe_iso2022jp_values(module);
+    if (probe_euc_)
+        probe_euc_values(module);
+    if (build_fused_)
+        build_fused(module);
+}
+
 // The fused stage of the input form, asked of the module now.
-void Stream::build_fused() {
-    const std::shared_ptr<Module> module = std::move(fused_module_);
-    fused_module_.reset();
+void Stream::build_fused(const std::shared_ptr<Module> &module) {
     const UnicodeForm form = settings_.to == OutputForm::utf8      ? UnicodeForm::utf8
                              : settings_.to == OutputForm::utf16le ? UnicodeForm::utf16le
                                                                    : UnicodeForm::utf16be;
@@ -275,9 +290,10 @@ void Stream::begin() {
 }
 
 bool Stream::feed(const char *data, size_t size) {
-    // The fused stage is built once the run's input reaches the size that pays for it.
-    if (fused_module_ && fed_ + size >= settings_.fused_after)
-        build_fused();
+    // The fused stage and the tables are built once the run's input reaches the size that
+    // pays for them.
+    if (deferred_module_ && fed_ + size >= settings_.fused_after)
+        build_deferred();
     fed_ += size;
     if (head_.size() < head_bytes && shift_jis_bytes(settings_.from))
         head_.insert(head_.end(), data, data + std::min(size, head_bytes - head_.size()));

@@ -1,6 +1,7 @@
-// The fused stages built only once a run's input reaches a given size (fused_after): the
-// windows before go the ordinary way, the stage takes over from the window that reaches the
-// size, wherever that falls (inside a character cut by the window's end, before a fault, in
+// The fused stages and the tables of values of EUC-JP and ISO-2022-JP input built only once
+// a run's input reaches a given size (fused_after): the windows before go the ordinary way
+// (the module converting every unit itself), the stage and the tables take over from the
+// window that reaches the size, wherever that falls (inside a character cut by the window's end, before a fault, in
 // a later input of the run), and the outcome is the same as with the stage built at open
 // and as without it.
 #include <gtest/gtest.h>
@@ -70,9 +71,10 @@ TEST(StreamDeferred, FusedStageBuiltLaterGivesTheSame) {
         {InputForm::sjis, icvtest::iconv_from_utf8("CP932", seed), {0xFF, 0x85, 0x40}},
         {InputForm::cp932, icvtest::iconv_from_utf8("CP932", seed), {0xFF}},
         {InputForm::euc, icvtest::iconv_from_utf8("EUC-JP", seed), {0xFF, 0xA9, 0xA1}},
+        {InputForm::iso2022jp, icvtest::iconv_from_utf8("ISO-2022-JP", seed), {0xFF}},
     };
     for (Case c : cases) {
-        ASSERT_GT(c.text.size(), 1000u);
+        ASSERT_GT(c.text.size(), 500u);
         while (c.text.size() < 3000)
             c.text = c.text + c.text;
         const std::shared_ptr<icvhost::Module> module = module_for(c.from);
@@ -84,7 +86,7 @@ TEST(StreamDeferred, FusedStageBuiltLaterGivesTheSame) {
         const Bytes second = head + Bytes{c.text[0] >= 0x80 ? c.text[0] : uint8_t{0x88}};
         for (const int flags : {ICV_ILLEGAL_REPLACE_HEX | ICV_REPLACE_INVALID,
                                 ICV_ILLEGAL_DISCARD | ICV_NON_IDENTICAL_REPLACE_HEX}) {
-            for (const OutputForm to : {OutputForm::utf8, OutputForm::utf16le}) {
+            for (const OutputForm to : {OutputForm::utf8, OutputForm::utf16le, OutputForm::utf32be}) {
                 icvhost::StreamSettings settings;
                 settings.from = c.from;
                 settings.to = to;
