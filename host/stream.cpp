@@ -1169,8 +1169,11 @@ bool Stream::process_unicode(const char *data, size_t size, bool last, size_t &c
     }
     const UnicodeForm form = form_;
     const bool ucs2 = settings_.from == InputForm::ucs2;
-    if (decoded_.size() < piece_units * unit_bytes)
-        decoded_.resize(piece_units * unit_bytes);
+    // Room for a piece's values: a value per input byte at most. Sized by the window, so
+    // that a small input does not fill (and fault in) a whole piece's buffer.
+    const size_t room = std::min(size, piece_units) * unit_bytes;
+    if (decoded_.size() < room)
+        decoded_.resize(room);
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
         // UCS-2 is decoded as UTF-16 up to a surrogate unit, which is one illegal unit.
