@@ -21,7 +21,10 @@
 
 #if defined(ICV_CODECS_X86)
 #if __has_include(<sys/platform/x86.h>)
+// The header is written for C; its _Bool is bool here (clang takes no _Bool in C++).
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #define ICV_LIBC_CPU_FEATURES 1
 #else
 #include <cpuid.h>
