@@ -477,21 +477,25 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
 // counts, and not a NUL that may end the conversion) are then mapped without the module. The
 // module keeps no state between units, so a unit converts alike alone and in a run.
 bool Stream::probe_euc_values(const std::shared_ptr<Module> &module) {
+    // Every unit the framing can make, in the order of the dense index: code set 0, code
+    // set 2 (cells 0x21-0x7E), code sets 1 and 3 (rows and cells 0x21-0x7E), each unit its
+    // set's number in bits 28-29 (0, 1, 3 and 2) and its fields.
     std::vector<uint32_t> units;
     std::vector<uint32_t> index;
-    for (uint32_t i = 0; i < euc::index_count; ++i) {
-        const uint32_t set = i < 0x100 ? 0 : i < 0x180 ? 1 : i < 0x4000 ? 4 : i < 0x8000 ? 3 : 2;
-        if (set == 4)
-            continue;
-        const uint32_t fields = i - euc::set_base[set];
-        const uint32_t row = fields >> 7, cell = fields & 0x7F;
-        if (set != 0 && (cell < 0x21 || cell > 0x7E || (set != 1 && (row < 0x21 || row > 0x7E))))
-            continue;
-        if (set == 1 && row != 0)
-            continue;
+    units.reserve(0x100 + 94 + 2 * 94 * 94);
+    index.reserve(units.capacity());
+    const auto add = [&](uint32_t set, uint32_t fields) {
         units.push_back(set << 28 | fields);
-        index.push_back(i);
-    }
+        index.push_back(euc::set_base[set] + fields);
+    };
+    for (uint32_t b = 0; b < 0x100; ++b)
+        add(0, b);
+    for (uint32_t cell = 0x21; cell <= 0x7E; ++cell)
+        add(1, cell);
+    for (const uint32_t set : {3u, 2u})
+        for (uint32_t row = 0x21; row <= 0x7E; ++row)
+            for (uint32_t cell = 0x21; cell <= 0x7E; ++cell)
+                add(set, row << 7 | cell);
     std::unique_ptr<Converter> probe = Converter::open(module, 0);
     if (!probe)
         return false;
