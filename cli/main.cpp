@@ -31,6 +31,8 @@ using namespace pckconv;
 namespace {
 
 constexpr size_t max_warnings = 10;  // per-occurrence warnings shown per run
+// Input bytes of a run below which the fused stages are not built (StreamSettings).
+constexpr size_t fused_after_bytes = 64 * 1024;
 
 std::string hex_bytes(const unsigned char *p, size_t n) {
     std::string s;
@@ -347,6 +349,9 @@ int convert_files(const Options &o, const Modules &modules,
     settings.tell_non_identical = o.warn_non_identical;
     settings.byte_order_mark = o.bom;
     settings.line_end = o.eol;
+    // A run of less than a window's worth of input (most single files of a manual or a
+    // package) costs less the ordinary way than the fused stage's table costs to build.
+    settings.fused_after = fused_after_bytes;
     std::unique_ptr<icvhost::Stream> stream;
     std::unique_ptr<icvhost::Chain> chain;
     if (modules.second)

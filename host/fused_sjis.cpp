@@ -12,6 +12,7 @@
 #include "cp932_cells.h"
 #include "kernels/kernels.h"
 #include "pck_facts.h"
+#include "sjis_answers.h"
 
 namespace icvhost {
 
@@ -31,24 +32,15 @@ uint32_t entry_of(const unsigned char *bytes, size_t n) {
 // with its value and its bytes in `form` when the framing takes the bytes whole as one unit,
 // the module converts that unit alone to one value without counting it as non-identical, the
 // value is not the replacement character the module writes for such characters, and the
-// scalar re-encoding takes it.
-bool ask(Converter &probe, UnicodeForm form, const unsigned char *code, size_t n,
+// scalar re-encoding takes it. The module's answers come a row of codes at a time.
+bool ask(SjisAnswers &answers, UnicodeForm form, const unsigned char *code, size_t n,
          uint32_t &value, uint32_t &entry) {
-    uint32_t unit = 0;
-    const FrameResult f = frame_sjis_scalar(code, n, &unit, 1);
-    if (f.read != n || f.written != 1)
+    if (!answers.value(code, n, value))
         return false;
-    char in[4], out[16];
-    memcpy(in, &unit, 4);
-    char *ip = in, *op = out;
-    size_t il = 4, ol = sizeof out;
-    const uint64_t counted = probe.non_identical();
-    const size_t r = probe.convert(&ip, &il, &op, &ol);
-    if (r == static_cast<size_t>(-1) || il != 0 || ol != sizeof out - 4 ||
-        probe.non_identical() != counted)
-        return false;
-    const auto *utf32 = reinterpret_cast<const unsigned char *>(out);
-    value = static_cast<uint32_t>(utf32[0]) << 24 | utf32[1] << 16 | utf32[2] << 8 | utf32[3];
+    unsigned char utf32[4] = {static_cast<unsigned char>(value >> 24),
+                              static_cast<unsigned char>(value >> 16),
+                              static_cast<unsigned char>(value >> 8),
+                              static_cast<unsigned char>(value)};
     if (value == 0xFFFD)
         return false;
     unsigned char enc[8];
@@ -80,6 +72,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
     std::unique_ptr<Converter> probe = Converter::open(module, flags);
     if (!probe)
         return nullptr;
+    SjisAnswers answers(*probe);
     std::unique_ptr<FusedSjis> f(new FusedSjis());
     FusedTable &t = f->table_;
     t.form = form;
@@ -87,7 +80,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
     for (unsigned b = 0; b < 256; ++b) {
         const unsigned char byte = static_cast<unsigned char>(b);
         uint32_t value = 0, entry = 0;
-        if (ask(*probe, form, &byte, 1, value, entry))
+        if (ask(answers, form, &byte, 1, value, entry))
             t.single[b] = entry;
         if (b < 0x80 && t.single[b] != ascii_entry(form, b))
             return nullptr;
@@ -104,7 +97,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
             const unsigned char code[2] = {static_cast<unsigned char>(lead),
                                            static_cast<unsigned char>(trail)};
             uint32_t value = 0, entry = 0;
-            if (ask(*probe, form, code, 2, value, entry) && value != 0 && value < 0x10000 &&
+            if (ask(answers, form, code, 2, value, entry) && value != 0 && value < 0x10000 &&
                 fused_encode(form, value) == entry)
                 f->pairs_[fused_pair_index(lead, trail)] = static_cast<uint16_t>(value);
         }
@@ -124,7 +117,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
     for (unsigned b = 0x80; b < 0x100; ++b) {
         const unsigned char byte = static_cast<unsigned char>(b);
         uint32_t value = 0, entry = 0;
-        if (t.single[b] != 0 && ask(*probe, form, &byte, 1, value, entry) && value != 0 &&
+        if (t.single[b] != 0 && ask(answers, form, &byte, 1, value, entry) && value != 0 &&
             value < 0x10000 && fused_encode(form, value) == entry)
             f->pairs_[fused_single_values + b] = static_cast<uint16_t>(value);
     }

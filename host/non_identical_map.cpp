@@ -1,6 +1,7 @@
 // Probing the module for the units it gives U+FFFD for.
 #include "non_identical_map.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "pck_facts.h"
@@ -96,9 +97,31 @@ bool ValueProbe::open(const std::shared_ptr<Module> &module) {
     conv_ = Converter::open(module, 0);
     if (!conv_)
         return false;
-    known_.assign(0x110000, 0);
-    identical_.assign(0x110000 / 64, 0);
+    known_ = static_cast<uint8_t *>(known_storage_.allocate(0x110000));
+    identical_ = static_cast<uint64_t *>(identical_storage_.allocate(0x110000 / 8));
     return true;
+}
+
+// calloc leaves memory it has just mapped as the system gave it, zero and untouched; where
+// it fails, the allocation goes through operator new, which fails or reports as any other.
+void *ValueProbe::Zeroed::allocate(size_t bytes) {
+    reset();
+    p_ = calloc(bytes, 1);
+    from_calloc_ = p_ != nullptr;
+    if (p_ == nullptr) {
+        p_ = ::operator new(bytes);
+        memset(p_, 0, bytes);
+    }
+    return p_;
+}
+
+void ValueProbe::Zeroed::reset() {
+    if (from_calloc_)
+        free(p_);
+    else
+        ::operator delete(p_);
+    p_ = nullptr;
+    from_calloc_ = false;
 }
 
 bool ValueProbe::non_identical(uint32_t value) {
@@ -122,7 +145,7 @@ bool ValueProbe::non_identical(uint32_t value) {
 }
 
 size_t ValueProbe::next(const unsigned char *values, size_t from, size_t to) {
-    const uint64_t *identical = identical_.data();
+    const uint64_t *identical = identical_;
     for (size_t i = from; i < to; ++i) {
         uint32_t v;
         memcpy(&v, values + 4 * i, 4);

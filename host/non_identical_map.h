@@ -50,8 +50,25 @@ class ValueProbe {
   private:
     bool non_identical(uint32_t value);
     std::unique_ptr<Converter> conv_;
-    std::vector<uint8_t> known_;  // by value: 0 not asked yet, 1 identical, 2 non-identical
-    std::vector<uint64_t> identical_;  // a bit by value: known to be identical (a small map)
+    // Zeroed storage whose pages are touched only where written: the maps cover every value
+    // (1.2 MB) and a run meets few of them, so that filling them at open cost a small
+    // file's conversion more than its characters did.
+    class Zeroed {
+      public:
+        Zeroed() = default;
+        Zeroed(const Zeroed &) = delete;
+        Zeroed &operator=(const Zeroed &) = delete;
+        ~Zeroed() { reset(); }
+        void *allocate(size_t bytes);
+        void reset();
+
+      private:
+        void *p_ = nullptr;
+        bool from_calloc_ = false;
+    };
+    Zeroed known_storage_, identical_storage_;
+    uint8_t *known_ = nullptr;  // by value: 0 not asked yet, 1 identical, 2 non-identical
+    uint64_t *identical_ = nullptr;  // a bit by value: known to be identical (a small map)
 };
 
 }  // namespace icvhost

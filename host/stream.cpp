@@ -180,15 +180,19 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
         }
         return s;
     }
-    if (settings.from == InputForm::iso2022jp && !settings.strict && !settings.stop_at_nul &&
-        !(settings.flags & ICV_RESTORE_HEX_ANY) && !s->probe_iso2022jp_values(module)) {
+    // The tables of values that spare the module its calls on plain runs; the runs go
+    // through the module itself until they are asked (fused_after).
+    s->probe_iso_ = settings.from == InputForm::iso2022jp && !settings.strict &&
+                    !settings.stop_at_nul && !(settings.flags & ICV_RESTORE_HEX_ANY);
+    s->probe_euc_ = euc_units(settings.from);
+    if (settings.fused_after == 0 &&
+        ((s->probe_iso_ && !s->probe_iso2022jp_values(module)) ||
+         (s->probe_euc_ && !s->probe_euc_values(module)))) {
         error = std::string("cannot open a conversion handle: ") + strerror(errno);
         return nullptr;
     }
-    if (euc_units(settings.from) && !s->probe_euc_values(module)) {
-        error = std::string("cannot open a conversion handle: ") + strerror(errno);
-        return nullptr;
-    }
+    if (settings.fused_after == 0)
+        s->probe_iso_ = s->probe_euc_ = false;
     const bool framed = shift_jis_bytes(settings.from) || settings.from == InputForm::euc;
     const bool own_non_identical =
         settings.to != OutputForm::wide && settings.from != InputForm::iso2022jp &&
@@ -199,28 +203,45 @@ std::unique_ptr<Stream> Stream::open(std::shared_ptr<Module> module,
         return nullptr;
     }
     // Plain Shift_JIS or code page 932 to UTF-8 or UTF-16 goes through the fused stage, unless
-    // restoring replacement text or ICV_HOST_FUSED=0 in the environment turns it off.
+    // restoring replacement text or ICV_HOST_FUSED=0 in the environment turns it off; plain
+    // EUC-JP likewise, through the fused EUC-JP stage.
     const char *fused = getenv("ICV_HOST_FUSED");
-    if (shift_jis_bytes(settings.from) && !s->policy_.restoring() &&
-        (settings.to == OutputForm::utf8 || settings.to == OutputForm::utf16le ||
-         settings.to == OutputForm::utf16be) &&
-        !(fused != nullptr && strcmp(fused, "0") == 0))
-        s->fused_ = FusedSjis::build(module, s->policy_.module_flags(),
-                                     settings.to == OutputForm::utf8      ? UnicodeForm::utf8
-                                     : settings.to == OutputForm::utf16le ? UnicodeForm::utf16le
-                                                                          : UnicodeForm::utf16be,
-                                     settings.stop_at_nul, settings.from == InputForm::cp932);
-    // Plain EUC-JP likewise, through the fused EUC-JP stage.
-    if (settings.from == InputForm::euc && !s->policy_.restoring() &&
-        (settings.to == OutputForm::utf8 || settings.to == OutputForm::utf16le ||
-         settings.to == OutputForm::utf16be) &&
-        !(fused != nullptr && strcmp(fused, "0") == 0))
-        s->fused_euc_ = FusedEuc::build(module, s->policy_.module_flags(),
-                                        settings.to == OutputForm::utf8      ? UnicodeForm::utf8
-                                        : settings.to == OutputForm::utf16le ? UnicodeForm::utf16le
-                                                                             : UnicodeForm::utf16be,
-                                        settings.stop_at_nul);
+    const bool fused_form = !s->policy_.restoring() &&
+                            (settings.to == OutputForm::utf8 ||
+                             settings.to == OutputForm::utf16le ||
+                             settings.to == OutputForm::utf16be) &&
+                            !(fused != nullptr && strcmp(fused, "0") == 0);
+    s->build_fused_ = fused_form && (shift_jis_bytes(settings.from) || settings.from == InputForm::euc);
+    if (s->build_fused_ && settings.fused_after == 0)
+        s->build_fused(module);
+    else if (s->build_fused_ || s->probe_iso_ || s->probe_euc_)
+        s->deferred_module_ = module;
     return s;
+}
+
+// What was left to the size fused_after, asked of the module now. A table that cannot be
+// asked is left out: the module converts those runs itself.
+void Stream::build_deferred() {
+    const std::shared_ptr<Module> module = std::move(deferred_module_);
+    deferred_module_.reset();
+    if (probe_iso_)
+        probe_iso2022jp_values(module);
+    if (probe_euc_)
+        probe_euc_values(module);
+    if (build_fused_)
+        build_fused(module);
+}
+
+// The fused stage of the input form, asked of the module now.
+void Stream::build_fused(const std::shared_ptr<Module> &module) {
+    const UnicodeForm form = settings_.to == OutputForm::utf8      ? UnicodeForm::utf8
+                             : settings_.to == OutputForm::utf16le ? UnicodeForm::utf16le
+                                                                   : UnicodeForm::utf16be;
+    if (settings_.from == InputForm::euc)
+        fused_euc_ = FusedEuc::build(module, policy_.module_flags(), form, settings_.stop_at_nul);
+    else
+        fused_ = FusedSjis::build(module, policy_.module_flags(), form, settings_.stop_at_nul,
+                                  settings_.from == InputForm::cp932);
 }
 
 Stream::Stream(const StreamSettings &settings, std::unique_ptr<Converter> conv, Sink &sink,
@@ -269,6 +290,11 @@ void Stream::begin() {
 }
 
 bool Stream::feed(const char *data, size_t size) {
+    // The fused stage and the tables are built once the run's input reaches the size that
+    // pays for them.
+    if (deferred_module_ && fed_ + size >= settings_.fused_after)
+        build_deferred();
+    fed_ += size;
     if (head_.size() < head_bytes && shift_jis_bytes(settings_.from))
         head_.insert(head_.end(), data, data + std::min(size, head_bytes - head_.size()));
     // What was carried over is converted together with the first bytes of this window; what
@@ -451,21 +477,25 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
 // counts, and not a NUL that may end the conversion) are then mapped without the module. The
 // module keeps no state between units, so a unit converts alike alone and in a run.
 bool Stream::probe_euc_values(const std::shared_ptr<Module> &module) {
+    // Every unit the framing can make, in the order of the dense index: code set 0, code
+    // set 2 (cells 0x21-0x7E), code sets 1 and 3 (rows and cells 0x21-0x7E), each unit its
+    // set's number in bits 28-29 (0, 1, 3 and 2) and its fields.
     std::vector<uint32_t> units;
     std::vector<uint32_t> index;
-    for (uint32_t i = 0; i < euc::index_count; ++i) {
-        const uint32_t set = i < 0x100 ? 0 : i < 0x180 ? 1 : i < 0x4000 ? 4 : i < 0x8000 ? 3 : 2;
-        if (set == 4)
-            continue;
-        const uint32_t fields = i - euc::set_base[set];
-        const uint32_t row = fields >> 7, cell = fields & 0x7F;
-        if (set != 0 && (cell < 0x21 || cell > 0x7E || (set != 1 && (row < 0x21 || row > 0x7E))))
-            continue;
-        if (set == 1 && row != 0)
-            continue;
+    units.reserve(0x100 + 94 + 2 * 94 * 94);
+    index.reserve(units.capacity());
+    const auto add = [&](uint32_t set, uint32_t fields) {
         units.push_back(set << 28 | fields);
-        index.push_back(i);
-    }
+        index.push_back(euc::set_base[set] + fields);
+    };
+    for (uint32_t b = 0; b < 0x100; ++b)
+        add(0, b);
+    for (uint32_t cell = 0x21; cell <= 0x7E; ++cell)
+        add(1, cell);
+    for (const uint32_t set : {3u, 2u})
+        for (uint32_t row = 0x21; row <= 0x7E; ++row)
+            for (uint32_t cell = 0x21; cell <= 0x7E; ++cell)
+                add(set, row << 7 | cell);
     std::unique_ptr<Converter> probe = Converter::open(module, 0);
     if (!probe)
         return false;
@@ -1143,8 +1173,11 @@ bool Stream::process_unicode(const char *data, size_t size, bool last, size_t &c
     }
     const UnicodeForm form = form_;
     const bool ucs2 = settings_.from == InputForm::ucs2;
-    if (decoded_.size() < piece_units * unit_bytes)
-        decoded_.resize(piece_units * unit_bytes);
+    // Room for a piece's values: a value per input byte at most. Sized by the window, so
+    // that a small input does not fill (and fault in) a whole piece's buffer.
+    const size_t room = std::min(size, piece_units) * unit_bytes;
+    if (decoded_.size() < room)
+        decoded_.resize(room);
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
         // UCS-2 is decoded as UTF-16 up to a surrogate unit, which is one illegal unit.

@@ -68,6 +68,12 @@ struct StreamSettings {
     LineEnd line_end = LineEnd::keep;
     // A byte-order mark of the input's Unicode form at its start is skipped.
     bool read_mark = true;
+    // Input bytes of the run (across inputs) below which the fused stages are not built, nor
+    // the tables of values of EUC-JP and ISO-2022-JP input: each is asked of the module at
+    // a few tenths of a millisecond to a millisecond, more than a small input costs the
+    // ordinary way, whose output is the same. They are built before the window that reaches
+    // this size is converted; 0: when the stream is opened.
+    size_t fused_after = 0;
 };
 
 struct UnitRun;
@@ -167,6 +173,13 @@ class Stream {
     bool single_shift_checked_ = false;  // EUC-JP output: the run holds no U+008E or U+008F
     std::unique_ptr<FusedSjis> fused_;  // Shift_JIS straight to the output form, or null
     std::unique_ptr<FusedEuc> fused_euc_;  // EUC-JP straight to the output form, or null
+    // The module the fused stage and the tables of values are still to be asked of
+    // (fused_after), or null; which of them are.
+    std::shared_ptr<Module> deferred_module_;
+    bool build_fused_ = false, probe_euc_ = false, probe_iso_ = false;
+    uint64_t fed_ = 0;  // input bytes fed in the run
+    void build_deferred();
+    void build_fused(const std::shared_ptr<Module> &module);
     uint64_t offset_ = 0;  // input bytes dealt with
     uint64_t index_ = 0;   // characters dealt with
     bool stopped_ = false;

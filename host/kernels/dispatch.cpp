@@ -2,26 +2,94 @@
 // instruction set the processor supports, asked once, on first use. The AVX-512 kernels need
 // the byte and word instructions (BW), the 256-bit forms (VL), the multishift (VBMI) and the
 // byte and word compression (VBMI2).
+//
+// The processor's features are read from the C library's record of them where it keeps one
+// (glibc 2.33 and later), which it filled in before the program started, and otherwise with
+// three CPUID instructions; the compiler's own feature test would run a dozen or more at
+// start-up, and CPUID traps to the hypervisor in a virtual machine, at about 10 us each,
+// which is a tenth of a small file's conversion. The raw CPUID bits are read, as the
+// compiler's test reads them, so that tunables narrowing the C library's own string
+// functions leave this choice alone; the operating system's support for the registers is
+// checked in XCR0 as that test checks it.
 #include "kernels.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 
+#if defined(ICV_CODECS_X86)
+#if __has_include(<sys/platform/x86.h>)
+// The header is written for C; its _Bool is bool here (clang takes no _Bool in C++).
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define ICV_LIBC_CPU_FEATURES 1
+#else
+#include <cpuid.h>
+#endif
+#endif
+
 #include "fused_kernels.h"
 
 namespace icvhost {
+
+#if defined(ICV_CODECS_X86)
+namespace {
+
+// The register states the operating system saves (XCR0): SSE and the upper halves of the
+// YMM registers for AVX2; those, the opmask registers and the whole ZMM set for AVX-512.
+constexpr uint64_t ymm_state = 0x6, zmm_state = 0xE6;
+
+uint64_t saved_state() {
+    uint32_t low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return uint64_t{high} << 32 | low;
+}
+
+struct Features {
+    bool avx2 = false, avx512 = false;
+};
+
+Features read_features() {
+    Features f;
+#if defined(ICV_LIBC_CPU_FEATURES)
+    if (!CPU_FEATURE_PRESENT(OSXSAVE))
+        return f;
+    const uint64_t state = saved_state();
+    f.avx2 = (state & ymm_state) == ymm_state && CPU_FEATURE_PRESENT(AVX2) &&
+             CPU_FEATURE_PRESENT(BMI2);
+    f.avx512 = (state & zmm_state) == zmm_state && CPU_FEATURE_PRESENT(AVX512F) &&
+               CPU_FEATURE_PRESENT(AVX512BW) && CPU_FEATURE_PRESENT(AVX512VL) &&
+               CPU_FEATURE_PRESENT(AVX512_VBMI) && CPU_FEATURE_PRESENT(AVX512_VBMI2) &&
+               CPU_FEATURE_PRESENT(POPCNT);
+#else
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7)
+        return f;
+    __cpuid(1, a, b, c, d);
+    if (!(c & bit_OSXSAVE))
+        return f;
+    const bool popcnt = c & bit_POPCNT;
+    const uint64_t state = saved_state();
+    __cpuid_count(7, 0, a, b, c, d);
+    f.avx2 = (state & ymm_state) == ymm_state && (b & bit_AVX2) && (b & bit_BMI2);
+    f.avx512 = (state & zmm_state) == zmm_state && (b & bit_AVX512F) && (b & bit_AVX512BW) &&
+               (b & bit_AVX512VL) && (c & bit_AVX512VBMI) && (c & bit_AVX512VBMI2) && popcnt;
+#endif
+    return f;
+}
+
+}  // namespace
+#endif
 
 bool kernel_supported(Kernel kernel) {
     switch (kernel) {
     case Kernel::scalar: return true;
 #if defined(ICV_CODECS_X86)
-    case Kernel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-    case Kernel::avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-               __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+    case Kernel::avx2: return read_features().avx2;
+    case Kernel::avx512: return read_features().avx512;
 #else
     case Kernel::avx2:
     case Kernel::avx512: return false;
