@@ -144,6 +144,14 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
         }
     }
     t.units = f->units_.data();
+    // The same as entries, each written as the kernels write a double-byte character's value.
+    f->unit_entries_.assign(fused_unit_entries, 0);
+    for (uint32_t u = 0; u < fused_unit_entries; ++u) {
+        const uint16_t v = f->units_[u];
+        if (v != 0 || (u == 0 && !stop_at_nul))
+            f->unit_entries_[u] = fused_encode(form, v);
+    }
+    t.unit_entries = f->unit_entries_.data();
     return f;
 }
 
@@ -196,6 +204,11 @@ constexpr size_t framed_block = 4096;
 
 FusedResult FusedSjis::convert_framed_with(Kernel kernel, const unsigned char *in, size_t len,
                                            unsigned char *out, size_t room) const {
+#if defined(ICV_CODECS_X86)
+    // With AVX2, dense text goes straight from the bytes, with no buffer of units between.
+    if (kernel == Kernel::avx2)
+        return fused_dense_avx2(table_, in, len, out, room);
+#endif
     if (framed_.size() < framed_block)
         framed_.resize(framed_block);
     uint32_t *units = framed_.data();

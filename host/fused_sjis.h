@@ -71,6 +71,7 @@ class FusedSjis {
     FusedTable table_;
     std::vector<uint16_t> pairs_;  // the storage of table_.pairs
     std::vector<uint16_t> units_;  // the storage of table_.units
+    std::vector<uint32_t> unit_entries_;  // the storage of table_.unit_entries
     // The framed form's units, one block of the input at a time: a stage serves one stream.
     mutable std::vector<uint32_t> framed_;
 };
