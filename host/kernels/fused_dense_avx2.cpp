@@ -46,30 +46,6 @@ constexpr DensePackTable make_dense_pack_table() {
 }
 constexpr DensePackTable dense_pack = make_dense_pack_table();
 
-// For four UTF-8 sequences of one to three bytes held at the start of four 32-bit lanes, the
-// byte shuffle that packs them together, and their total length. The index has bit j set
-// when lane j takes two bytes or more, and bit 4 + j when it takes three.
-struct DenseUtf8Table {
-    unsigned char shuffle[256][16];
-    unsigned char length[256];
-};
-constexpr DenseUtf8Table make_dense_utf8_table() {
-    DenseUtf8Table t{};
-    for (unsigned m = 0; m < 256; ++m) {
-        unsigned n = 0;
-        for (unsigned j = 0; j < 4; ++j) {
-            const unsigned bytes = 1 + (m >> j & 1) + (m >> (4 + j) & 1);
-            for (unsigned b = 0; b < bytes; ++b)
-                t.shuffle[m][n++] = static_cast<unsigned char>(4 * j + b);
-        }
-        t.length[m] = static_cast<unsigned char>(n);
-        for (unsigned k = n; k < 16; ++k)
-            t.shuffle[m][k] = 0x80;  // zero
-    }
-    return t;
-}
-constexpr DenseUtf8Table dense_utf8 = make_dense_utf8_table();
-
 // Bytes of 32 within [lo, hi], as a bit mask; signed comparisons after moving the range's low
 // end to -128.
 inline uint32_t dense_range(__m256i v, unsigned char lo, unsigned char hi) {
@@ -88,87 +64,48 @@ inline uint32_t dense_leads(uint32_t l) {
     return (runs_even & dense_even_bits) | (l & ~runs_even & ~dense_even_bits);
 }
 
-// The unit of the character that would start at each of p[0..15], in 16-bit lanes: the byte
-// itself, or for a lead byte (a position of `leads`) the code it forms with the next byte
-// less its range's offset. Reads p[0..16].
-inline __m256i dense_units(const unsigned char *p, unsigned leads) {
-    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-    const __m256i b =
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)));
-    const __m256i code = _mm256_or_si256(_mm256_slli_epi16(a, 8), b);
-    const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048,
-                                          4096, 8192, 16384, static_cast<short>(0x8000));
-    const __m256i lead = _mm256_cmpeq_epi16(
-        _mm256_and_si256(_mm256_set1_epi16(static_cast<short>(leads)), bit), bit);
-    const __m256i upper = _mm256_cmpgt_epi16(a, _mm256_set1_epi16(pck::low_leads.last));
-    const __m256i offset =
-        _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(pck::low_offset)),
-                           _mm256_set1_epi16(static_cast<short>(pck::high_offset)), upper);
-    return _mm256_blendv_epi8(a, _mm256_sub_epi16(code, offset), lead);
-}
-
-// Stores the units of `units` (16 lanes) that `starts` selects at list[0..], each half as a
-// whole 128-bit vector, the second where the first one's units end; returns their count.
-inline unsigned dense_pack_units(__m256i units, unsigned starts, uint16_t *list) {
-    const unsigned s0 = starts & 0xFF, s1 = starts >> 8 & 0xFF;
-    const __m256i order = _mm256_setr_m128i(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(dense_pack.shuffle[s0])),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(dense_pack.shuffle[s1])));
-    const __m256i packed = _mm256_shuffle_epi8(units, order);
-    const unsigned n0 = static_cast<unsigned>(__builtin_popcount(s0));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(list), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(list + n0), _mm256_extracti128_si256(packed, 1));
-    return n0 + static_cast<unsigned>(__builtin_popcount(s1));
-}
-
-// Encodes the eight values of `values` (16-bit lanes, none 0 among the first eight less
-// `padding`, the padding lanes 0) as UTF-8 at out, storing up to 28 bytes; returns the bytes
-// of the values that are not padding.
-inline size_t dense_encode_utf8(__m128i values, unsigned padding, unsigned char *out) {
-    const __m256i c = _mm256_cvtepu16_epi32(values);
-    const unsigned two = static_cast<unsigned>(_mm256_movemask_ps(
-        _mm256_castsi256_ps(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F)))));
-    if (two == 0) {
-        const __m128i bytes = _mm_packus_epi16(values, values);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
-        return 8 - padding;
+// The units of the characters that start at the positions of `starts` among the 32 bytes of
+// `v` (`next`: the 32 bytes one further on), packed in order at list[0..], four whole 128-bit
+// vectors each stored where the one before ends; returns their count. A character's unit is
+// its byte, or for a lead byte (a position of `leads`) the code it forms with the next byte
+// less its range's offset.
+inline unsigned dense_block_units(__m256i v, __m256i next, uint32_t leads, uint32_t starts,
+                                  uint16_t *list) {
+    // The lead bytes as bytes of all ones: byte k takes byte k / 8 of the mask, then its bit.
+    const __m256i spread = _mm256_shuffle_epi8(
+        _mm256_set1_epi32(static_cast<int>(leads)),
+        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                         3, 3, 3, 3, 3, 3, 3));
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    const __m256i lead = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+    // Each byte and the next as a big-endian 16-bit code: positions 0-7 and 16-23 in `lo`,
+    // 8-15 and 24-31 in `hi`. Signed comparison: codes from 0xE040 up are above 0xA000 taken
+    // as negative, those of the low leads below.
+    const __m256i code[2] = {_mm256_unpacklo_epi8(next, v), _mm256_unpackhi_epi8(next, v)};
+    const __m256i is_lead[2] = {_mm256_unpacklo_epi8(lead, lead), _mm256_unpackhi_epi8(lead, lead)};
+    const __m128i *pack = reinterpret_cast<const __m128i *>(dense_pack.shuffle);
+    const unsigned s[4] = {starts & 0xFF, starts >> 8 & 0xFF, starts >> 16 & 0xFF, starts >> 24};
+    __m256i packed[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i upper =
+            _mm256_cmpgt_epi16(code[h], _mm256_set1_epi16(static_cast<short>(0xA000)));
+        const __m256i offset =
+            _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(pck::low_offset)),
+                               _mm256_set1_epi16(static_cast<short>(pck::high_offset)), upper);
+        const __m256i unit = _mm256_blendv_epi8(_mm256_srli_epi16(code[h], 8),
+                                                _mm256_sub_epi16(code[h], offset), is_lead[h]);
+        const __m256i order = _mm256_setr_m128i(_mm_loadu_si128(pack + s[h]),
+                                                _mm_loadu_si128(pack + s[h + 2]));
+        packed[h] = _mm256_shuffle_epi8(unit, order);
     }
-    const unsigned three = static_cast<unsigned>(_mm256_movemask_ps(
-        _mm256_castsi256_ps(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF)))));
-    // Each lane's bytes, highest 6-bit group first, then the lead byte's prefix and the
-    // continuation bytes' 0x80; lanes of one or two bytes are shifted down to their start.
-    const __m256i low6 = _mm256_set1_epi32(0x3F);
-    const __m256i g2 = _mm256_srli_epi32(c, 12);
-    const __m256i g1 = _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(c, 6), low6), 8);
-    const __m256i g0 = _mm256_slli_epi32(_mm256_and_si256(c, low6), 16);
-    const __m256i as_three =
-        _mm256_or_si256(_mm256_or_si256(g2, g1), _mm256_or_si256(g0, _mm256_set1_epi32(0x8080E0)));
-    if (three == 0xFF) {
-        // Three bytes each, as kana, kanji and Japanese punctuation take: a fixed packing
-        // (no lane is padding, which is 0).
-        const __m256i order = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                               0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-        const __m256i packed = _mm256_shuffle_epi8(as_three, order);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm256_extracti128_si256(packed, 1));
-        return 24;
-    }
-    const __m256i is_three = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7FF));
-    const __m256i is_two = _mm256_andnot_si256(is_three, _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x7F)));
-    const __m256i as_two =
-        _mm256_or_si256(_mm256_srli_epi32(_mm256_or_si256(g1, g0), 8), _mm256_set1_epi32(0x80C0));
-    __m256i bytes = _mm256_blendv_epi8(as_three, as_two, is_two);
-    bytes = _mm256_blendv_epi8(c, bytes, _mm256_or_si256(is_two, is_three));
-    const unsigned m0 = (two & 0xF) | (three & 0xF) << 4, m1 = two >> 4 | (three >> 4) << 4;
-    const __m256i order = _mm256_setr_m128i(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(dense_utf8.shuffle[m0])),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(dense_utf8.shuffle[m1])));
-    const __m256i packed = _mm256_shuffle_epi8(bytes, order);
-    const unsigned n0 = dense_utf8.length[m0];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + n0), _mm256_extracti128_si256(packed, 1));
-    // The padding lanes, 0, take one byte each, at the end.
-    return n0 + dense_utf8.length[m1] - padding;
+    const unsigned n0 = static_cast<unsigned>(__builtin_popcount(s[0]));
+    const unsigned n1 = n0 + static_cast<unsigned>(__builtin_popcount(s[1]));
+    const unsigned n2 = n1 + static_cast<unsigned>(__builtin_popcount(s[2]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(list), _mm256_castsi256_si128(packed[0]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(list + n0), _mm256_castsi256_si128(packed[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(list + n1), _mm256_extracti128_si256(packed[0], 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(list + n2), _mm256_extracti128_si256(packed[1], 1));
+    return static_cast<unsigned>(__builtin_popcount(starts));
 }
 
 // The framed form a character at a time over in[0..len-1], as the stage's framed form takes
@@ -205,64 +142,65 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
     const bool utf8 = t.form == UnicodeForm::utf8;
     const bool big_endian = t.form == UnicodeForm::utf16be;
     const bool nul_stops = t.stop_at_nul;
-    // The most a block's characters take: 32 of three bytes, or of two in UTF-16; and the
-    // width of the last vector stored past them.
+    // The most a block's characters take: 32 of three bytes, or of two in UTF-16; each entry
+    // is stored as four bytes.
     const size_t block_room = utf8 ? 96 : 64;
-    const size_t spill = utf8 ? 32 : 16;
-    const __m128i swap16 = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    constexpr size_t entry_spill = 4;
+    const __m256i swap16 = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                                            1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     size_t i = 0, o = 0, c = 0;
     // Blocks follow at a fixed step; `carry` says that the block's first byte is the trail of
     // a lead byte that ended the block before, and was taken with it.
     uint32_t carry = 0;
-    // The units of the characters of up to dense_blocks blocks, then eight lanes of 0.
-    alignas(32) uint16_t list[32 * dense_blocks + 16];
-    while (len - i >= 33 && room - o >= block_room + spill) {
-        // Frames blocks into the list while they are plain text. Every unit listed is in the
-        // table: a single byte is below 0x100, and a lead byte of either range before a trail
-        // byte 0x40-0xFC forms a unit from 0x100 to last_unit.
+    // The units of the characters of up to dense_blocks blocks.
+    alignas(32) uint16_t list[32 * dense_blocks + 8];
+    while (len - i >= 33 && room - o >= block_room + entry_spill) {
+        // Frames blocks into the list while their lead bytes are followed by trail bytes.
+        // Every unit listed is in the table: a single byte is below 0x100, and a lead byte of
+        // either range before a byte 0x40-0xFC forms a unit from 0x100 to last_unit. Any other
+        // byte that begins no character (0x80, 0xA0, 0xFD-0xFF) is its own unit, which the
+        // table does not answer, as it does not answer a lead byte before 0x7F, nor NUL when
+        // stopping at NUL.
         const size_t first = i + carry;  // where the listed characters begin
         unsigned n = 0, blocks = 0;
         bool ascii = false;  // the framing stopped at a block of ASCII
-        while (blocks < dense_blocks && len - i >= 33 && room - o >= (blocks + 1) * block_room + spill) {
+        bool cut = false;    // or at a lead byte before a byte that is no trail byte
+        while (blocks < dense_blocks && len - i >= 33 &&
+               room - o >= (blocks + 1) * block_room + entry_spill) {
             if (len - i >= dense_prefetch + 64)
                 _mm_prefetch(reinterpret_cast<const char *>(in + i + dense_prefetch), _MM_HINT_T0);
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
             const uint32_t high = static_cast<uint32_t>(_mm256_movemask_epi8(v));
-            const uint32_t nul = static_cast<uint32_t>(
-                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
-            if ((high | carry) == 0 && (nul == 0 || !nul_stops)) {
+            if ((high | carry) == 0 &&
+                (!nul_stops || _mm256_testz_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
+                                                  _mm256_set1_epi8(-1)))) {
                 ascii = true;
                 break;
             }
-            const uint32_t single = ~high | dense_range(v, pck::kana.first, pck::kana.last);
             const uint32_t l = (dense_range(v, pck::low_leads.first, pck::low_leads.last) |
                                 dense_range(v, pck::high_leads.first, pck::high_leads.last)) &
                                ~carry;
             const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
-            const uint32_t trail =
-                dense_range(next, pck::trails.first, pck::trails.last) &
-                ~static_cast<uint32_t>(_mm256_movemask_epi8(
-                    _mm256_cmpeq_epi8(next, _mm256_set1_epi8(pck::not_trail))));
+            const uint32_t trail = dense_range(next, pck::trails.first, pck::trails.last);
             const uint32_t leads = dense_leads(l);
-            const uint32_t starts = ~(leads << 1) & ~carry;
-            // A byte that begins no character, or a NUL, which the table's 0 would not tell
-            // from a unit it does not answer: the block goes a character at a time.
-            if ((leads & ~trail) | (starts & ~l & ~single) | nul)
+            if (leads & ~trail) {
+                cut = true;
                 break;
-            n += dense_pack_units(dense_units(in + i, leads & 0xFFFF), starts & 0xFFFF, list + n);
-            n += dense_pack_units(dense_units(in + i + 16, leads >> 16), starts >> 16, list + n);
+            }
+            n += dense_block_units(v, next, leads, ~(leads << 1) & ~carry, list + n);
             i += 32;
             ++blocks;
             carry = leads >> 31;  // a lead in the last place takes the next block's first byte
         }
-        // The listed characters' entries, stored as they stand, each four bytes of which its
-        // count are kept.
+        // The listed characters' entries, stored as they stand, four bytes each of which
+        // their count are kept. A 0 (no bytes) is a unit the stage does not convert; it is
+        // looked for once the list is done.
+        const size_t listed_at = o;
+        uint32_t none = 0;  // the top bit is set when an entry was 0
         unsigned k = 0;
         for (; n - k >= 4; k += 4) {
             const uint32_t e0 = te[list[k]], e1 = te[list[k + 1]];
             const uint32_t e2 = te[list[k + 2]], e3 = te[list[k + 3]];
-            if (e0 == 0 || e1 == 0 || e2 == 0 || e3 == 0)
-                break;  // found again one at a time below
             memcpy(out + o, &e0, 4);
             o += e0 >> 24;
             memcpy(out + o, &e1, 4);
@@ -271,20 +209,23 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
             o += e2 >> 24;
             memcpy(out + o, &e3, 4);
             o += e3 >> 24;
+            none |= ((e0 >> 24) - 1) | ((e1 >> 24) - 1) | ((e2 >> 24) - 1) | ((e3 >> 24) - 1);
         }
         for (; k < n; ++k) {
             const uint32_t e = te[list[k]];
-            if (e == 0)
-                break;  // a unit the stage does not convert
             memcpy(out + o, &e, 4);
             o += e >> 24;
+            none |= (e >> 24) - 1;
         }
-        if (k < n) {
-            // Stopped at a unit among these eight: they go a character at a time from the
-            // first, whose bytes begin where those of the characters before it end.
+        if (none >> 31) {
+            // The characters before the first unit not converted stand; from that one, a
+            // character at a time, its bytes beginning where those of the ones before end.
+            o = listed_at;
             size_t at = first;
-            for (unsigned j = 0; j < k; ++j)
-                at += list[j] < 0x100 ? 1 : 2;
+            for (k = 0; te[list[k]] != 0; ++k) {
+                o += te[list[k]] >> 24;
+                at += list[k] < 0x100 ? 1 : 2;
+            }
             c += k;
             i = at;
             carry = 0;
@@ -302,11 +243,10 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
             // ASCII: the bytes themselves, while they are.
             while (len - i >= 32 && room - o >= 64) {
                 const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-                const uint32_t stop =
-                    static_cast<uint32_t>(_mm256_movemask_epi8(v)) |
-                    (nul_stops ? static_cast<uint32_t>(_mm256_movemask_epi8(
-                                     _mm256_cmpeq_epi8(v, _mm256_setzero_si256())))
-                               : 0);
+                uint32_t stop = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+                if (nul_stops)
+                    stop |= static_cast<uint32_t>(
+                        _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
                 if (stop != 0)
                     break;
                 if (utf8) {
@@ -316,9 +256,8 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
                     __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
                     __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
                     if (big_endian) {
-                        const __m256i swap = _mm256_broadcastsi128_si256(swap16);
-                        lo = _mm256_shuffle_epi8(lo, swap);
-                        hi = _mm256_shuffle_epi8(hi, swap);
+                        lo = _mm256_shuffle_epi8(lo, swap16);
+                        hi = _mm256_shuffle_epi8(hi, swap16);
                     }
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), lo);
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 32), hi);
@@ -329,9 +268,9 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
             }
             continue;
         }
-        if (blocks == dense_blocks || len - i < 33 || room - o < block_room + spill)
-            continue;  // the framing stopped only for the list's length or the room
-        // The block the framing stopped at, a character at a time, from its first character.
+        if (!cut)
+            continue;  // the list is full, or the input or the room too short for a block
+        // The block whose lead byte is cut, a character at a time, from its first character.
         i += carry;
         carry = 0;
         bool stopped = false;
