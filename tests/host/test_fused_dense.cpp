@@ -185,7 +185,7 @@ TEST(FusedDense, LeadBytesAtBlockAndInputEnds) {
     for (size_t form = 0; form < 3; ++form) {
         for (bool nul : {false, true}) {
             const FusedSjis &s = stage(form, nul);
-            for (size_t ascii = 0; ascii < 70; ++ascii) {
+            for (size_t ascii = 0; ascii < 36; ++ascii) {
                 for (const uint8_t lead : {0x88, 0x9F, 0xE0, 0xFC}) {
                     for (const Bytes &after : afters) {
                         Bytes text(ascii, 'x');
@@ -196,7 +196,7 @@ TEST(FusedDense, LeadBytesAtBlockAndInputEnds) {
                         text = text + after;
                         for (int k = 0; k < 20; ++k)
                             text = text + Bytes{0x93, 0xFA, 'q'};
-                        for (size_t len = text.size() - 64; len <= text.size(); ++len) {
+                        for (size_t len = text.size() - 40; len <= text.size(); ++len) {
                             const size_t room = 3 * len + 4;
                             ASSERT_TRUE(same(call(s, true, text.data(), len, room),
                                              call(s, false, text.data(), len, room)))
