@@ -55,7 +55,8 @@ struct FusedTable {
     // By PCK wide unit as `units`, fused_unit_entries of them: each unit's output as an entry
     // of `single` is (its bytes, low byte first, and their count in the top byte), 0 for one
     // the stage does not convert; NUL's entry is 0 only when stopping at NUL. For the dense
-    // kernel, which stores each character's entry as it stands.
+    // kernel, which stores each character's entry as it stands; the stage makes them on
+    // first use (FusedSjis::dense_table).
     const uint32_t *unit_entries = nullptr;
 };
 constexpr size_t fused_unit_entries = 0x3C7A;

@@ -57,7 +57,7 @@ Call call(const FusedSjis &s, bool dense, const uint8_t *in, size_t len, size_t 
     std::copy(in, in + len, input.get());
     std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
     Call c;
-    c.r = dense ? icvhost::fused_dense_avx2(s.table(), input.get(), len, out.get(), room)
+    c.r = dense ? icvhost::fused_dense_avx2(s.dense_table(), input.get(), len, out.get(), room)
                 : icvhost::fused_sjis_one_at_a_time(s.table(), input.get(), len, out.get(), room);
     c.out.assign(out.get(), out.get() + c.r.written);
     return c;
@@ -243,7 +243,7 @@ TEST(FusedDense, IsTheFramedFormWithAvx2) {
     Bytes a(3 * text.size()), b(3 * text.size());
     const FusedResult x =
         s.convert_framed_with(icvhost::Kernel::avx2, text.data(), text.size(), a.data(), a.size());
-    const FusedResult y = icvhost::fused_dense_avx2(s.table(), text.data(), text.size(), b.data(), b.size());
+    const FusedResult y = icvhost::fused_dense_avx2(s.dense_table(), text.data(), text.size(), b.data(), b.size());
     EXPECT_EQ(x.read, y.read);
     EXPECT_EQ(x.chars, y.chars);
     ASSERT_EQ(x.written, y.written);
