@@ -1,10 +1,14 @@
-// The fused Shift_JIS stage's path for text dense with double-byte characters, taken apart:
-// the framed form whole (framing and units kernel, a block at a time), the framing alone, the
-// units kernel alone over framed units, and the character-at-a-time kernel beside them, for
-// each kernel the processor runs, on the real texts and on made mixes of ASCII and Japanese
-// from 10% to 90% bytes 0x80-0xFF. After the run a table gives each method's best input
-// megabytes per second of nine runs (the machine is shared: the best is the least disturbed), text by text, so that the point where the framed form overtakes the
-// character-at-a-time kernel can be read off.
+// The fused Shift_JIS stage's path for text dense with double-byte characters, taken apart,
+// for each kernel the processor runs: framed-K, the stage's framed form through kernel K (with
+// AVX2 the dense kernel, straight from the bytes); two-pass-K, the framing and the units
+// kernel one block after the other, as the framed form goes with the other kernels; frame-K
+// and units-K, each of those alone; chars-K, the character-at-a-time kernel beside them. On
+// the real texts and on made mixes of ASCII and Japanese (mixNN: NN% of the bytes in
+// double-byte characters; the table gives the share of bytes 0x80-0xFF). After the run a
+// table gives each method's best input megabytes per second of nine runs (the machine is
+// shared: the best is the least disturbed; --benchmark_enable_random_interleaving=true
+// spreads the disturbance over all), text by text, so that the point where the framed form
+// overtakes the character-at-a-time kernel can be read off.
 //
 // Usage: bench_dense [--corpus=DIR] [--text=PATH]... [--form=utf8|utf16le] [--quick]
 //                    [benchmark flags]
@@ -95,9 +99,10 @@ bool load_text(const std::string &path, const std::string &name) {
     return true;
 }
 
-// A made text of about a megabyte with the given share of bytes 0x80-0xFF: runs of ASCII and
-// of Japanese characters, each of a length drawn around a mean (the Japanese runs two
-// characters long where the share allows, as in word lists), characters drawn from `from`.
+// A made text of about a megabyte with about the given share of its bytes in double-byte
+// characters: runs of ASCII and of Japanese characters, each of a length drawn around a mean
+// (the Japanese runs two characters long where the share allows, as in word lists),
+// characters drawn from `from`.
 void add_mix(const Text &from, unsigned percent) {
     std::vector<std::vector<unsigned char>> ascii, japanese;
     for (size_t i = 0; i < from.bytes.size();) {
