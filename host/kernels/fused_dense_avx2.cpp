@@ -209,7 +209,8 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
             o += e2 >> 24;
             memcpy(out + o, &e3, 4);
             o += e3 >> 24;
-            none |= ((e0 >> 24) - 1) | ((e1 >> 24) - 1) | ((e2 >> 24) - 1) | ((e3 >> 24) - 1);
+            // The product of the four counts (each at most 3) is 0 only when one of them is.
+            none |= (e0 >> 24) * (e1 >> 24) * (e2 >> 24) * (e3 >> 24) - 1;
         }
         for (; k < n; ++k) {
             const uint32_t e = te[list[k]];
