@@ -1,14 +1,18 @@
 // The fused stage's AVX2 kernel for text dense with double-byte characters: Shift_JIS bytes to
-// UTF-8 or UTF-16 32 bytes at a time, with no buffer of units between. Each block is framed
-// in registers as the framing kernel frames it (lead bytes by run parity, each character's
-// PCK unit in a 16-bit lane), the units of the characters are packed to the front into a
-// short list on the stack, their values read from the stage's unit table eight at a time,
-// and each eight encoded together. It converts exactly what the framed form (the framing,
-// then fused_units_with) converts: a block holding a byte that begins no character, a NUL, or
-// a unit the table does not answer is taken a character at a time by the scalar framing and
-// units form, which stops where the contract says. The block stores write whole vectors, so
-// bytes past those written, within the room, may be overwritten; the room for a whole block
-// is checked first. Compiled for AVX2 and called only when the processor has it.
+// UTF-8 or UTF-16 with no buffer of units between. Up to eight blocks of 32 bytes are framed
+// in registers as the framing kernel frames them (lead bytes by run parity, each character's
+// PCK unit in a 16-bit lane) and their characters' units packed in order into a short list on
+// the stack; then each listed character's entry (its output bytes and their count, from the
+// units' entries the stage makes for this kernel) is stored as it stands, four bytes, of which
+// its count are kept. Framing the blocks before storing any entry lets the lookups of many
+// characters overlap. ASCII blocks are copied. It converts exactly what the framed form (the
+// framing, then fused_units_with) converts: the characters from a unit the table does not
+// answer (which is also how a byte that begins no character, a lead byte before 0x7F and NUL
+// when stopping at NUL are told), and a block with a lead byte before a byte that cannot
+// follow it, are taken a character at a time by the scalar framing and units form, which
+// stops where the contract says. The stores run past the bytes kept, so bytes past those
+// written, within the room, may be overwritten; the room for whole blocks is checked first.
+// Compiled for AVX2 and called only when the processor has it.
 #include <immintrin.h>
 #include <string.h>
 
