@@ -52,9 +52,9 @@ struct FusedTable {
     // form (fused_units_with): each unit's UTF-16 value, 0 for one the stage does not
     // convert; NUL's entry, 0 too, is a character unless stopping at NUL.
     const uint16_t *units = nullptr;
-    // By PCK wide unit as `units`, fused_unit_entries of them: each unit's output as an entry
-    // of `single` is (its bytes, low byte first, and their count in the top byte), 0 for one
-    // the stage does not convert; NUL's entry is 0 only when stopping at NUL. For the dense
+    // By PCK wide unit as `units`, fused_unit_entries of them: each unit's output written as
+    // the entries of `single` are (its bytes, low byte first, and their count in the top
+    // byte), 0 for one the stage does not convert; NUL's entry is 0 only when stopping at NUL. For the dense
     // kernel, which stores each character's entry as it stands; the stage makes them on
     // first use (FusedSjis::dense_table).
     const uint32_t *unit_entries = nullptr;
