@@ -202,6 +202,24 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
         const size_t listed_at = o;
         uint32_t none = 0;  // the top bit is set when an entry was 0
         unsigned k = 0;
+        if (!utf8) {
+            // UTF-16: every entry two bytes, eight characters' entries in one vector, their
+            // low halves stored together.
+            const __m256i low_halves = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                        0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+            for (; n - k >= 8; k += 8) {
+                const uint16_t *q = list + k;
+                const __m256i e = _mm256_setr_epi32(
+                    static_cast<int>(te[q[0]]), static_cast<int>(te[q[1]]), static_cast<int>(te[q[2]]),
+                    static_cast<int>(te[q[3]]), static_cast<int>(te[q[4]]), static_cast<int>(te[q[5]]),
+                    static_cast<int>(te[q[6]]), static_cast<int>(te[q[7]]));
+                const int zero = _mm256_movemask_epi8(_mm256_cmpeq_epi32(e, _mm256_setzero_si256()));
+                none |= 0u - static_cast<uint32_t>(zero != 0);
+                const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(e, low_halves), 0x08);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(packed));
+                o += 16;
+            }
+        }
         for (; n - k >= 4; k += 4) {
             const uint32_t e0 = te[list[k]], e1 = te[list[k + 1]];
             const uint32_t e2 = te[list[k + 2]], e3 = te[list[k + 3]];
