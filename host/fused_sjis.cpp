@@ -189,6 +189,13 @@ constexpr size_t framed_block = 4096;
 
 FusedResult FusedSjis::convert_framed_with(Kernel kernel, const unsigned char *in, size_t len,
                                            unsigned char *out, size_t room) const {
+#if defined(ICV_CODECS_X86)
+    // With AVX2, dense text goes straight from the bytes, with no buffer of units between,
+    // through the units' entries, made on first use (a stream that never meets dense text,
+    // or meets it with other kernels, does not pay for them).
+    if (kernel == Kernel::avx2)
+        return fused_dense_avx2(dense_table(), in, len, out, room);
+#endif
     if (framed_.size() < framed_block)
         framed_.resize(framed_block);
     uint32_t *units = framed_.data();
@@ -213,6 +220,22 @@ FusedResult FusedSjis::convert_framed_with(Kernel kernel, const unsigned char *i
             return {i, o, c};
     }
     return {i, o, c};
+}
+
+const FusedTable &FusedSjis::dense_table() const {
+    if (dense_.unit_entries == nullptr) {
+        // Each unit's value as the kernels write a double-byte character's; NUL is a
+        // character unless stopping at NUL.
+        unit_entries_.assign(fused_unit_entries, 0);
+        for (uint32_t u = 0; u < fused_unit_entries; ++u) {
+            const uint16_t v = units_[u];
+            if (v != 0 || (u == 0 && !table_.stop_at_nul))
+                unit_entries_[u] = fused_encode(table_.form, v);
+        }
+        dense_ = table_;
+        dense_.unit_entries = unit_entries_.data();
+    }
+    return dense_;
 }
 
 FusedResult FusedSjis::convert(const unsigned char *in, size_t len, unsigned char *out,

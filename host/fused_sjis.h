@@ -65,12 +65,19 @@ class FusedSjis {
     static bool framed_is_faster() { return best_kernel() != Kernel::avx512; }
 
     const FusedTable &table() const { return table_; }
+    // The table with the units' entries (FusedTable::unit_entries) too, which the dense
+    // kernel reads; made on first use.
+    const FusedTable &dense_table() const;
 
   private:
     FusedSjis() = default;
     FusedTable table_;
     std::vector<uint16_t> pairs_;  // the storage of table_.pairs
     std::vector<uint16_t> units_;  // the storage of table_.units
+    // The table for the dense kernel, and the storage of its unit_entries, made on first use:
+    // a stage serves one stream.
+    mutable FusedTable dense_;
+    mutable std::vector<uint32_t> unit_entries_;
     // The framed form's units, one block of the input at a time: a stage serves one stream.
     mutable std::vector<uint32_t> framed_;
 };

@@ -52,6 +52,12 @@ struct FusedTable {
     // form (fused_units_with): each unit's UTF-16 value, 0 for one the stage does not
     // convert; NUL's entry, 0 too, is a character unless stopping at NUL.
     const uint16_t *units = nullptr;
+    // By PCK wide unit as `units`, fused_unit_entries of them: each unit's output written as
+    // the entries of `single` are (its bytes, low byte first, and their count in the top
+    // byte), 0 for one the stage does not convert; NUL's entry is 0 only when stopping at NUL. For the dense
+    // kernel, which stores each character's entry as it stands; the stage makes them on
+    // first use (FusedSjis::dense_table).
+    const uint32_t *unit_entries = nullptr;
 };
 constexpr size_t fused_unit_entries = 0x3C7A;
 constexpr size_t fused_single_values = fused_pair_entries;
@@ -107,6 +113,10 @@ FusedUnitsResult fused_units_avx512(const FusedTable &t, const uint32_t *units, 
                                     unsigned char *out, size_t room);
 FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
                             unsigned char *out, size_t room);
+// The framed form's contract and results straight from the bytes, for dense text, with no
+// buffer of units between (fused_dense_avx2.cpp).
+FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_t len,
+                             unsigned char *out, size_t room);
 FusedResult fused_sjis_avx512(const FusedTable &t, const unsigned char *in, size_t len,
                               unsigned char *out, size_t room);
 #endif

@@ -1,0 +1,320 @@
+// The fused stage's AVX2 kernel for text dense with double-byte characters: Shift_JIS bytes to
+// UTF-8 or UTF-16 with no buffer of units between. Up to eight blocks of 32 bytes are framed
+// in registers as the framing kernel frames them (lead bytes by run parity, each character's
+// PCK unit in a 16-bit lane) and their characters' units packed in order into a short list on
+// the stack; then each listed character's entry (its output bytes and their count, from the
+// units' entries the stage makes for this kernel) is stored as it stands, four bytes, of which
+// its count are kept. Framing the blocks before storing any entry lets the lookups of many
+// characters overlap. ASCII blocks are copied. It converts exactly what the framed form (the
+// framing, then fused_units_with) converts: the characters from a unit the table does not
+// answer (which is also how a byte that begins no character, a lead byte before 0x7F and NUL
+// when stopping at NUL are told), and a block with a lead byte before a byte that cannot
+// follow it, are taken a character at a time by the scalar framing and units form, which
+// stops where the contract says. The stores run past the bytes kept, so bytes past those
+// written, within the room, may be overwritten; the room for whole blocks is checked first.
+// Compiled for AVX2 and called only when the processor has it.
+#include <immintrin.h>
+#include <string.h>
+
+#include "fused_kernels.h"
+#include "pck_facts.h"
+
+namespace icvhost {
+
+namespace {
+
+// How far ahead the input is fetched into the caches, in bytes.
+constexpr size_t dense_prefetch = 2048;
+
+constexpr uint32_t dense_even_bits = 0x55555555;
+
+// For each 8-bit mask, the byte shuffle that packs the 16-bit lanes it selects to the front
+// of a 128-bit lane, the others zero.
+struct DensePackTable {
+    unsigned char shuffle[256][16];
+};
+constexpr DensePackTable make_dense_pack_table() {
+    DensePackTable t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned n = 0;
+        for (unsigned b = 0; b < 8; ++b) {
+            if (m >> b & 1) {
+                t.shuffle[m][n++] = static_cast<unsigned char>(2 * b);
+                t.shuffle[m][n++] = static_cast<unsigned char>(2 * b + 1);
+            }
+        }
+        for (; n < 16; ++n)
+            t.shuffle[m][n] = 0x80;  // zero
+    }
+    return t;
+}
+constexpr DensePackTable dense_pack = make_dense_pack_table();
+
+// Bytes of 32 within [lo, hi], as a bit mask; signed comparisons after moving the range's low
+// end to -128.
+inline uint32_t dense_range(__m256i v, unsigned char lo, unsigned char hi) {
+    const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(lo ^ 0x80)));
+    const __m256i above =
+        _mm256_cmpgt_epi8(d, _mm256_set1_epi8(static_cast<char>((hi - lo) ^ 0x80)));
+    return ~static_cast<uint32_t>(_mm256_movemask_epi8(above));
+}
+
+// The lead bytes among the bytes of class L, given that byte 0 begins a character: those at
+// an even distance from the start of their run of class-L bytes (as the framing kernels find
+// them).
+inline uint32_t dense_leads(uint32_t l) {
+    const uint32_t starts = l & ~(l << 1);
+    const uint32_t runs_even = l & ~(l + (starts & dense_even_bits));
+    return (runs_even & dense_even_bits) | (l & ~runs_even & ~dense_even_bits);
+}
+
+// The units of the characters that start at the positions of `starts` among the 32 bytes of
+// `v` (`next`: the 32 bytes one further on), packed in order at list[0..], four whole 128-bit
+// vectors each stored where the one before ends; returns their count. A character's unit is
+// its byte, or for a lead byte (a position of `leads`) the code it forms with the next byte
+// less its range's offset.
+inline unsigned dense_block_units(__m256i v, __m256i next, uint32_t leads, uint32_t starts,
+                                  uint16_t *list) {
+    // The lead bytes as bytes of all ones: byte k takes byte k / 8 of the mask, then its bit.
+    const __m256i spread = _mm256_shuffle_epi8(
+        _mm256_set1_epi32(static_cast<int>(leads)),
+        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                         3, 3, 3, 3, 3, 3, 3));
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    const __m256i lead = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+    // Each byte and the next as a big-endian 16-bit code: positions 0-7 and 16-23 in `lo`,
+    // 8-15 and 24-31 in `hi`. Signed comparison: codes from 0xE040 up are above 0xA000 taken
+    // as negative, those of the low leads below.
+    const __m256i code[2] = {_mm256_unpacklo_epi8(next, v), _mm256_unpackhi_epi8(next, v)};
+    const __m256i is_lead[2] = {_mm256_unpacklo_epi8(lead, lead), _mm256_unpackhi_epi8(lead, lead)};
+    const __m128i *pack = reinterpret_cast<const __m128i *>(dense_pack.shuffle);
+    const unsigned s[4] = {starts & 0xFF, starts >> 8 & 0xFF, starts >> 16 & 0xFF, starts >> 24};
+    __m256i packed[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m256i upper =
+            _mm256_cmpgt_epi16(code[h], _mm256_set1_epi16(static_cast<short>(0xA000)));
+        const __m256i offset =
+            _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(pck::low_offset)),
+                               _mm256_set1_epi16(static_cast<short>(pck::high_offset)), upper);
+        const __m256i unit = _mm256_blendv_epi8(_mm256_srli_epi16(code[h], 8),
+                                                _mm256_sub_epi16(code[h], offset), is_lead[h]);
+        const __m256i order = _mm256_setr_m128i(_mm_loadu_si128(pack + s[h]),
+                                                _mm_loadu_si128(pack + s[h + 2]));
+        packed[h] = _mm256_shuffle_epi8(unit, order);
+    }
+    const unsigned n0 = static_cast<unsigned>(__builtin_popcount(s[0]));
+    const unsigned n1 = n0 + static_cast<unsigned>(__builtin_popcount(s[1]));
+    const unsigned n2 = n1 + static_cast<unsigned>(__builtin_popcount(s[2]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(list), _mm256_castsi256_si128(packed[0]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(list + n0), _mm256_castsi256_si128(packed[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(list + n1), _mm256_extracti128_si256(packed[0], 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(list + n2), _mm256_extracti128_si256(packed[1], 1));
+    return static_cast<unsigned>(__builtin_popcount(starts));
+}
+
+// The framed form a character at a time over in[0..len-1], as the stage's framed form takes
+// it: the scalar framing of at most `span` bytes (one more when a lead byte would end them and
+// the input goes on), then the scalar units form. Sets `stopped` when it stopped before the
+// bytes it was given to frame.
+FusedResult dense_scalar_span(const FusedTable &t, const unsigned char *in, size_t len,
+                              size_t span, unsigned char *out, size_t room, bool &stopped) {
+    uint32_t units[65];
+    size_t n = len < span ? len : span;
+    FrameResult f = frame_sjis_scalar(in, n, units, n);
+    if (f.read + 1 == n && n < len && pck::lead_byte(in[n - 1])) {
+        ++n;
+        f = frame_sjis_scalar(in, n, units, n);
+    }
+    const FusedUnitsResult r = fused_units_scalar(t, units, f.written, out, room);
+    size_t read = 0;
+    for (size_t k = 0; k < r.read; ++k)
+        read += units[k] < 0x100 ? 1 : 2;
+    stopped = r.read < f.written || f.read < n;
+    return {read, r.written, r.read};
+}
+
+// Blocks of 32 bytes framed before their units are looked up and encoded: enough that the
+// lookups and encodings of many characters overlap, few enough that their units stay in a
+// short list on the stack.
+constexpr unsigned dense_blocks = 8;
+
+}  // namespace
+
+FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_t len,
+                             unsigned char *out, size_t room) {
+    const uint32_t *te = t.unit_entries;
+    const bool utf8 = t.form == UnicodeForm::utf8;
+    const bool big_endian = t.form == UnicodeForm::utf16be;
+    const bool nul_stops = t.stop_at_nul;
+    // The most a block's characters take: 32 of three bytes, or of two in UTF-16; each entry
+    // is stored as four bytes.
+    const size_t block_room = utf8 ? 96 : 64;
+    constexpr size_t entry_spill = 4;
+    const __m256i swap16 = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,
+                                            1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    size_t i = 0, o = 0, c = 0;
+    // Blocks follow at a fixed step; `carry` says that the block's first byte is the trail of
+    // a lead byte that ended the block before, and was taken with it.
+    uint32_t carry = 0;
+    // The units of the characters of up to dense_blocks blocks.
+    alignas(32) uint16_t list[32 * dense_blocks + 8];
+    while (len - i >= 33 && room - o >= block_room + entry_spill) {
+        // Frames blocks into the list while their lead bytes are followed by trail bytes.
+        // Every unit listed is in the table: a single byte is below 0x100, and a lead byte of
+        // either range before a byte 0x40-0xFC forms a unit from 0x100 to last_unit. Any other
+        // byte that begins no character (0x80, 0xA0, 0xFD-0xFF) is its own unit, which the
+        // table does not answer, as it does not answer a lead byte before 0x7F, nor NUL when
+        // stopping at NUL.
+        const size_t first = i + carry;  // where the listed characters begin
+        unsigned n = 0, blocks = 0;
+        bool ascii = false;  // the framing stopped at a block of ASCII
+        bool cut = false;    // or at a lead byte before a byte that is no trail byte
+        while (blocks < dense_blocks && len - i >= 33 &&
+               room - o >= (blocks + 1) * block_room + entry_spill) {
+            if (len - i >= dense_prefetch + 64)
+                _mm_prefetch(reinterpret_cast<const char *>(in + i + dense_prefetch), _MM_HINT_T0);
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+            const uint32_t high = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+            if ((high | carry) == 0 &&
+                (!nul_stops || _mm256_testz_si256(_mm256_cmpeq_epi8(v, _mm256_setzero_si256()),
+                                                  _mm256_set1_epi8(-1)))) {
+                ascii = true;
+                break;
+            }
+            const uint32_t l = (dense_range(v, pck::low_leads.first, pck::low_leads.last) |
+                                dense_range(v, pck::high_leads.first, pck::high_leads.last)) &
+                               ~carry;
+            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
+            const uint32_t trail = dense_range(next, pck::trails.first, pck::trails.last);
+            const uint32_t leads = dense_leads(l);
+            if (leads & ~trail) {
+                cut = true;
+                break;
+            }
+            n += dense_block_units(v, next, leads, ~(leads << 1) & ~carry, list + n);
+            i += 32;
+            ++blocks;
+            carry = leads >> 31;  // a lead in the last place takes the next block's first byte
+        }
+        // The listed characters' entries, stored as they stand, four bytes each of which
+        // their count are kept. A 0 (no bytes) is a unit the stage does not convert; it is
+        // looked for once the list is done.
+        const size_t listed_at = o;
+        uint32_t none = 0;  // the top bit is set when an entry was 0
+        unsigned k = 0;
+        if (!utf8) {
+            // UTF-16: every entry two bytes, eight characters' entries in one vector, their
+            // low halves stored together.
+            const __m256i low_halves = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                        0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+            for (; n - k >= 8; k += 8) {
+                const uint16_t *q = list + k;
+                const __m256i e = _mm256_setr_epi32(
+                    static_cast<int>(te[q[0]]), static_cast<int>(te[q[1]]), static_cast<int>(te[q[2]]),
+                    static_cast<int>(te[q[3]]), static_cast<int>(te[q[4]]), static_cast<int>(te[q[5]]),
+                    static_cast<int>(te[q[6]]), static_cast<int>(te[q[7]]));
+                const int zero = _mm256_movemask_epi8(_mm256_cmpeq_epi32(e, _mm256_setzero_si256()));
+                none |= 0u - static_cast<uint32_t>(zero != 0);
+                const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(e, low_halves), 0x08);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(packed));
+                o += 16;
+            }
+        }
+        for (; n - k >= 4; k += 4) {
+            const uint32_t e0 = te[list[k]], e1 = te[list[k + 1]];
+            const uint32_t e2 = te[list[k + 2]], e3 = te[list[k + 3]];
+            memcpy(out + o, &e0, 4);
+            o += e0 >> 24;
+            memcpy(out + o, &e1, 4);
+            o += e1 >> 24;
+            memcpy(out + o, &e2, 4);
+            o += e2 >> 24;
+            memcpy(out + o, &e3, 4);
+            o += e3 >> 24;
+            // The product of the four counts (each at most 3) is 0 only when one of them is.
+            none |= (e0 >> 24) * (e1 >> 24) * (e2 >> 24) * (e3 >> 24) - 1;
+        }
+        for (; k < n; ++k) {
+            const uint32_t e = te[list[k]];
+            memcpy(out + o, &e, 4);
+            o += e >> 24;
+            none |= (e >> 24) - 1;
+        }
+        if (none >> 31) {
+            // The characters before the first unit not converted stand; from that one, a
+            // character at a time, its bytes beginning where those of the ones before end.
+            o = listed_at;
+            size_t at = first;
+            for (k = 0; te[list[k]] != 0; ++k) {
+                o += te[list[k]] >> 24;
+                at += list[k] < 0x100 ? 1 : 2;
+            }
+            c += k;
+            i = at;
+            carry = 0;
+            bool stopped = false;
+            const FusedResult r = dense_scalar_span(t, in + i, len - i, 32, out + o, room - o, stopped);
+            i += r.read;
+            o += r.written;
+            c += r.chars;
+            if (stopped)
+                return {i, o, c};
+            continue;
+        }
+        c += n;
+        if (ascii) {
+            // ASCII: the bytes themselves, while they are.
+            while (len - i >= 32 && room - o >= 64) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+                uint32_t stop = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+                if (nul_stops)
+                    stop |= static_cast<uint32_t>(
+                        _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+                if (stop != 0)
+                    break;
+                if (utf8) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), v);
+                    o += 32;
+                } else {
+                    __m256i lo = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
+                    __m256i hi = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
+                    if (big_endian) {
+                        lo = _mm256_shuffle_epi8(lo, swap16);
+                        hi = _mm256_shuffle_epi8(hi, swap16);
+                    }
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), lo);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o + 32), hi);
+                    o += 64;
+                }
+                i += 32;
+                c += 32;
+            }
+            continue;
+        }
+        if (!cut)
+            continue;  // the list is full, or the input or the room too short for a block
+        // The block whose lead byte is cut, a character at a time, from its first character.
+        i += carry;
+        carry = 0;
+        bool stopped = false;
+        const FusedResult r = dense_scalar_span(t, in + i, len - i, 32, out + o, room - o, stopped);
+        i += r.read;
+        o += r.written;
+        c += r.chars;
+        if (stopped)
+            return {i, o, c};
+    }
+    i += carry;
+    while (i < len) {
+        bool stopped = false;
+        const FusedResult r = dense_scalar_span(t, in + i, len - i, 64, out + o, room - o, stopped);
+        i += r.read;
+        o += r.written;
+        c += r.chars;
+        if (stopped)
+            break;
+    }
+    return {i, o, c};
+}
+
+}  // namespace icvhost
