@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <iterator>
 
 #include "cp932_cells.h"
 #include "kernels/kernels.h"
@@ -129,6 +130,13 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
             f->pairs_[fused_single_values + b] = static_cast<uint16_t>(value);
     }
     t.pairs = f->pairs_.data();
+    // The same characters' entries, encoded once here rather than in the kernels' loops.
+    f->entries_.assign(fused_pair_storage, 0);
+    for (size_t k = 0; k < fused_pair_entries; ++k)
+        if (f->pairs_[k] != 0)
+            f->entries_[k] = fused_encode(form, f->pairs_[k]);
+    std::copy(std::begin(t.single), std::end(t.single), f->entries_.begin() + fused_single_values);
+    t.entries = f->entries_.data();
     // The same values by unit for the framed form: ASCII as itself, katakana as asked, and
     // each double-byte unit as its code's entry.
     f->units_.assign(fused_unit_entries + 1, 0);

@@ -70,6 +70,7 @@ class FusedSjis {
     FusedSjis() = default;
     FusedTable table_;
     std::vector<uint16_t> pairs_;  // the storage of table_.pairs
+    std::vector<uint32_t> entries_;  // the storage of table_.entries
     std::vector<uint16_t> units_;  // the storage of table_.units
     // The framed form's units, one block of the input at a time: a stage serves one stream.
     mutable std::vector<uint32_t> framed_;

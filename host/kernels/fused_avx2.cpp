@@ -1,5 +1,7 @@
-// The fused stage's AVX2 kernel: ASCII in blocks of 32 bytes, long double-byte runs in blocks
-// of 16 characters (fused_pairs.inc), everything else a character at a time. The
+// The fused stage's AVX2 kernel: ASCII in blocks of 64 bytes, any other text in mixed blocks
+// of 64 (fused_mixed_avx2.inc); the last bytes of the input or the room, and a character a
+// mixed block does not convert, go to the character-at-a-time driver (ASCII in blocks of 32,
+// long double-byte runs in blocks of 16 characters, fused_pairs.inc). The
 // block stores write whole vectors, so bytes past those written, within the room, may be
 // overwritten; the room is checked for the whole block first. Compiled for AVX2 and called
 // only when the processor has it.
@@ -15,6 +17,7 @@ namespace {
 #include "fused_step.inc"
 
 #include "fused_pairs.inc"
+#include "fused_mixed_avx2.inc"
 #include "fused_units.inc"
 
 // Swaps the bytes of each 16-bit lane.
@@ -69,34 +72,69 @@ FusedUnitsResult fused_units_avx2(const FusedTable &t, const uint32_t *units, si
     return units_blocks(t, units, n, out, room);
 }
 
-FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
-                            unsigned char *out, size_t room) {
-    // Whole blocks of ASCII first, in a loop of their own with the table's settings read
-    // once (the stores through `out` could otherwise be taken to change them): a piece of
-    // ASCII text goes no further. The rest goes to the driver.
-    const bool nul = t.stop_at_nul;
-    const UnicodeForm form = t.form;
-    size_t i = 0;
-    size_t o = 0;
-    while (len - i >= Avx2Blocks::ascii_in && room - o >= Avx2Blocks::ascii_room) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-        uint32_t stop = static_cast<uint32_t>(_mm256_movemask_epi8(v));
-        if (nul)
-            stop |= static_cast<uint32_t>(
-                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
-        if (stop != 0)
-            break;
-        if (form == UnicodeForm::utf8) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), v);
-            o += 32;
-        } else {
-            store_ascii16(t, v, out + o);
-            o += 64;
+namespace {
+
+// The kernel for one output form and NUL setting: blocks of 64 bytes, copied whole while they
+// are ASCII, else mixed blocks (fused_mixed_avx2.inc), while 97 bytes and their room are
+// left; the driver for the end. The table's settings are read once: the stores through
+// `out` could otherwise be taken to change them.
+template <UnicodeForm F, bool Nul>
+FusedResult mixed_kernel(const FusedTable &t, const unsigned char *in, size_t len,
+                         unsigned char *out, size_t room) {
+    constexpr size_t width = F == UnicodeForm::utf8 ? 1 : 2;
+    const uint32_t *entries = t.entries;
+    size_t i = 0, o = 0, c = 0;
+    while (len - i >= mixed_in && room - o >= mixed_room) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 32));
+        __m256i stop = _mm256_or_si256(v0, v1);
+        if constexpr (Nul) {
+            const __m256i zero = _mm256_setzero_si256();
+            stop = _mm256_or_si256(stop, _mm256_cmpeq_epi8(_mm256_min_epu8(v0, v1), zero));
         }
-        i += 32;
+        if (_mm256_movemask_epi8(stop) == 0) {
+            mixed_stretch<F>(in + i, out + o);
+            mixed_stretch<F>(in + i + 32, out + o + 32 * width);
+            i += 64;
+            o += 64 * width;
+            c += 64;
+            continue;
+        }
+        const MixedBlock b = mixed_block<F, Nul>(entries, in + i, out + o);
+        i += b.read;
+        o += b.written;
+        c += b.chars;
+        if (!b.whole) {
+            // The table does not answer the character, so neither does a single step; it
+            // is asked all the same, as the driver would.
+            if (!fused_step(t, in, len, out, room, i, o))
+                return {i, o, c};
+            ++c;
+        }
     }
     const FusedResult rest = fused_run<Avx2Blocks>(t, in + i, len - i, out + o, room - o);
-    return {i + rest.read, o + rest.written, i + rest.chars};
+    return {i + rest.read, o + rest.written, c + rest.chars};
+}
+
+template <UnicodeForm F>
+FusedResult mixed_kernel_for(const FusedTable &t, const unsigned char *in, size_t len,
+                             unsigned char *out, size_t room) {
+    return t.stop_at_nul ? mixed_kernel<F, true>(t, in, len, out, room)
+                         : mixed_kernel<F, false>(t, in, len, out, room);
+}
+
+}  // namespace
+
+FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
+                            unsigned char *out, size_t room) {
+    switch (t.form) {
+    case UnicodeForm::utf8: return mixed_kernel_for<UnicodeForm::utf8>(t, in, len, out, room);
+    case UnicodeForm::utf16le:
+        return mixed_kernel_for<UnicodeForm::utf16le>(t, in, len, out, room);
+    case UnicodeForm::utf16be:
+        return mixed_kernel_for<UnicodeForm::utf16be>(t, in, len, out, room);
+    default: return fused_run<Avx2Blocks>(t, in, len, out, room);
+    }
 }
 
 }  // namespace icvhost
