@@ -156,11 +156,14 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
 }
 
 bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
-    // Measured on real text (bench/fused_vs_peers.sh): the character-at-a-time kernels are
-    // ahead up to about a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from
-    // about three tenths (the Japanese manual pages' roff, CSV word lists). The AVX-512
-    // kernel's mixed blocks keep it ahead of the three passes up to about two fifths: level
-    // on the manual pages, behind on CSV word lists at a half.
+    // Measured on real text (bench/fused_vs_peers.sh): the scalar kernel is ahead up to about
+    // a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from about three tenths
+    // (the Japanese manual pages' roff, CSV word lists). The AVX-512 kernel's mixed blocks
+    // keep it ahead of the three passes up to about two fifths: level on the manual pages,
+    // behind on CSV word lists at a half. The AVX2 kernel's mixed blocks are ahead of the
+    // framed form in process on every real text (CSV word lists at 0.56 by 1.2-1.4 times,
+    // the manual pages at 0.51 by 1.6-1.8) and level with it at about four fifths (kanji
+    // with a space or line end every few characters).
     constexpr size_t sample = 4096;
     const size_t n = len < sample ? len : sample;
     size_t high = 0, i = 0;
@@ -188,7 +191,12 @@ bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
     }
     for (; i < n; ++i)
         high += in[i] >> 7;
-    return kernel == Kernel::avx512 ? 5 * high < 2 * n : 4 * high < n;
+    switch (kernel) {
+    case Kernel::avx512: return 5 * high < 2 * n;
+    case Kernel::avx2: return 5 * high < 4 * n;
+    case Kernel::scalar: break;
+    }
+    return 4 * high < n;
 }
 
 bool FusedSjis::suits(const unsigned char *in, size_t len) {

@@ -679,13 +679,19 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
     EXPECT_FALSE(FusedSjis::suits(kanji.data(), kanji.size()));
     EXPECT_FALSE(FusedSjis::suits(kanji.data(), 3));
     EXPECT_TRUE(FusedSjis::suits(ascii.data(), 1));
-    // Three tenths: the AVX-512 kernel's mixed blocks take it, the others leave it.
-    Bytes third;
-    for (int k = 0; k < 500; ++k)
+    // Three tenths: the vector kernels' mixed blocks take it, the scalar kernel leaves it;
+    // at a half only the AVX2 kernel's blocks do.
+    Bytes third, half;
+    for (int k = 0; k < 500; ++k) {
         third = third + Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 0x88, 0x9F, 0x82};
+        half = half + Bytes{'a', 'b', 'c', 'd', 'e', 0x88, 0x9F, 0x82, 0xA0, 0xB1};
+    }
     EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx512, third.data(), third.size()));
-    EXPECT_FALSE(FusedSjis::suits_with(Kernel::avx2, third.data(), third.size()));
+    EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx2, third.data(), third.size()));
     EXPECT_FALSE(FusedSjis::suits_with(Kernel::scalar, third.data(), third.size()));
+    EXPECT_FALSE(FusedSjis::suits_with(Kernel::avx512, half.data(), half.size()));
+    EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx2, half.data(), half.size()));
+    EXPECT_FALSE(FusedSjis::suits_with(Kernel::scalar, half.data(), half.size()));
     // The count is exact at the edge: a quarter of the first 4096 bytes, scattered, and one
     // fewer; bytes past those 4096 are not looked at.
     for (size_t high : {size_t{1023}, size_t{1024}}) {
@@ -694,6 +700,13 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
             edge[(k * 4001) % 4096] = 0x88;
         EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), edge.size()), high == 1023);
         EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), 4096 + 17), high == 1023);
+    }
+    // Four fifths for the AVX2 kernel: 3276 of 4096 and one more.
+    for (size_t high : {size_t{3276}, size_t{3277}}) {
+        Bytes edge(6000, 'a');
+        for (size_t k = 0; k < high; ++k)
+            edge[(k * 4001) % 4096] = 0x88;
+        EXPECT_EQ(FusedSjis::suits_with(Kernel::avx2, edge.data(), edge.size()), high == 3276);
     }
 }
 
