@@ -158,9 +158,9 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
 bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
     // Measured on real text (bench/fused_vs_peers.sh): the scalar kernel is ahead up to about
     // a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from about three tenths
-    // (the Japanese manual pages' roff, CSV word lists). The AVX-512 kernel's mixed blocks
-    // keep it ahead of the three passes up to about two fifths: level on the manual pages,
-    // behind on CSV word lists at a half. The AVX2 kernel's mixed blocks are ahead of the
+    // (the Japanese manual pages' roff, CSV word lists). Where the AVX-512 kernels run, the
+    // mixed blocks are ahead of the three passes up to about two fifths, and level with the
+    // AVX-512 framed form there. The AVX2 kernel's mixed blocks are ahead of the
     // framed form in process on every real text (CSV word lists at 0.56 by 1.2-1.4 times,
     // the manual pages at 0.51 by 1.6-1.8) and level with it at about four fifths (kanji
     // with a space or line end every few characters).

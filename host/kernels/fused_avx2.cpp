@@ -72,69 +72,9 @@ FusedUnitsResult fused_units_avx2(const FusedTable &t, const uint32_t *units, si
     return units_blocks(t, units, n, out, room);
 }
 
-namespace {
-
-// The kernel for one output form and NUL setting: blocks of 64 bytes, copied whole while they
-// are ASCII, else mixed blocks (fused_mixed_avx2.inc), while 97 bytes and their room are
-// left; the driver for the end. The table's settings are read once: the stores through
-// `out` could otherwise be taken to change them.
-template <UnicodeForm F, bool Nul>
-FusedResult mixed_kernel(const FusedTable &t, const unsigned char *in, size_t len,
-                         unsigned char *out, size_t room) {
-    constexpr size_t width = F == UnicodeForm::utf8 ? 1 : 2;
-    const uint32_t *entries = t.entries;
-    size_t i = 0, o = 0, c = 0;
-    while (len - i >= mixed_in && room - o >= mixed_room) {
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 32));
-        __m256i stop = _mm256_or_si256(v0, v1);
-        if constexpr (Nul) {
-            const __m256i zero = _mm256_setzero_si256();
-            stop = _mm256_or_si256(stop, _mm256_cmpeq_epi8(_mm256_min_epu8(v0, v1), zero));
-        }
-        if (_mm256_movemask_epi8(stop) == 0) {
-            mixed_stretch<F>(in + i, out + o);
-            mixed_stretch<F>(in + i + 32, out + o + 32 * width);
-            i += 64;
-            o += 64 * width;
-            c += 64;
-            continue;
-        }
-        const MixedBlock b = mixed_block<F, Nul>(entries, in + i, out + o);
-        i += b.read;
-        o += b.written;
-        c += b.chars;
-        if (!b.whole) {
-            // The table does not answer the character, so neither does a single step; it
-            // is asked all the same, as the driver would.
-            if (!fused_step(t, in, len, out, room, i, o))
-                return {i, o, c};
-            ++c;
-        }
-    }
-    const FusedResult rest = fused_run<Avx2Blocks>(t, in + i, len - i, out + o, room - o);
-    return {i + rest.read, o + rest.written, c + rest.chars};
-}
-
-template <UnicodeForm F>
-FusedResult mixed_kernel_for(const FusedTable &t, const unsigned char *in, size_t len,
-                             unsigned char *out, size_t room) {
-    return t.stop_at_nul ? mixed_kernel<F, true>(t, in, len, out, room)
-                         : mixed_kernel<F, false>(t, in, len, out, room);
-}
-
-}  // namespace
-
 FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
                             unsigned char *out, size_t room) {
-    switch (t.form) {
-    case UnicodeForm::utf8: return mixed_kernel_for<UnicodeForm::utf8>(t, in, len, out, room);
-    case UnicodeForm::utf16le:
-        return mixed_kernel_for<UnicodeForm::utf16le>(t, in, len, out, room);
-    case UnicodeForm::utf16be:
-        return mixed_kernel_for<UnicodeForm::utf16be>(t, in, len, out, room);
-    default: return fused_run<Avx2Blocks>(t, in, len, out, room);
-    }
+    return mixed_kernel<Avx2Blocks>(t, in, len, out, room);
 }
 
 }  // namespace icvhost
