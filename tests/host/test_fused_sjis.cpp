@@ -444,8 +444,8 @@ TEST(FusedSjis, MixedBlocksMatchTheOneAtATimeFormAtEveryPlace) {
         for (UnicodeForm form : fused_forms) {
             const FusedSjis &s = stage(form, stop_at_nul);
             for (Way k : every_kernel()) {
-                if (k.framed)
-                    continue;
+                if (k.framed || *k.kernel == Kernel::scalar)
+                    continue;  // no mixed blocks there
                 SCOPED_TRACE(way_name(k) + " form " + std::to_string(static_cast<int>(form)) +
                              " nul " + std::to_string(stop_at_nul));
                 for (size_t n = 0; n < texts.size(); ++n) {
