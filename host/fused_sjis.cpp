@@ -161,9 +161,9 @@ bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
     // (the Japanese manual pages' roff, CSV word lists). Where the AVX-512 kernels run, the
     // mixed blocks are ahead of the three passes up to about two fifths, and level with the
     // AVX-512 framed form there. The AVX2 kernel's mixed blocks are ahead of the
-    // framed form in process on every real text (CSV word lists at 0.56 by 1.2-1.4 times,
-    // the manual pages at 0.51 by 1.6-1.8) and level with it at about four fifths (kanji
-    // with a space or line end every few characters).
+    // framed form in process on every real text (the manual pages at a half by 1.5-2 times,
+    // CSV word lists at 0.56 by 1.05-1.1) and level with it above (dictionary lines mixed
+    // with CSV ones, kanji with a space or line end every few characters): three fifths.
     constexpr size_t sample = 4096;
     const size_t n = len < sample ? len : sample;
     size_t high = 0, i = 0;
@@ -193,7 +193,7 @@ bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
         high += in[i] >> 7;
     switch (kernel) {
     case Kernel::avx512: return 5 * high < 2 * n;
-    case Kernel::avx2: return 5 * high < 4 * n;
+    case Kernel::avx2: return 5 * high < 3 * n;
     case Kernel::scalar: break;
     }
     return 4 * high < n;

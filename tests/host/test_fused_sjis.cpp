@@ -701,12 +701,12 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
         EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), edge.size()), high == 1023);
         EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), 4096 + 17), high == 1023);
     }
-    // Four fifths for the AVX2 kernel: 3276 of 4096 and one more.
-    for (size_t high : {size_t{3276}, size_t{3277}}) {
+    // Three fifths for the AVX2 kernel: 2457 of 4096 and one more.
+    for (size_t high : {size_t{2457}, size_t{2458}}) {
         Bytes edge(6000, 'a');
         for (size_t k = 0; k < high; ++k)
             edge[(k * 4001) % 4096] = 0x88;
-        EXPECT_EQ(FusedSjis::suits_with(Kernel::avx2, edge.data(), edge.size()), high == 3276);
+        EXPECT_EQ(FusedSjis::suits_with(Kernel::avx2, edge.data(), edge.size()), high == 2457);
     }
 }
 
