@@ -1,10 +1,9 @@
-// The fused stage's AVX2 kernel: ASCII in blocks of 64 bytes, any other text in mixed blocks
-// of 64 (fused_mixed_avx2.inc); the last bytes of the input or the room, and a character a
-// mixed block does not convert, go to the character-at-a-time driver (ASCII in blocks of 32,
-// long double-byte runs in blocks of 16 characters, fused_pairs.inc). The
-// block stores write whole vectors, so bytes past those written, within the room, may be
-// overwritten; the room is checked for the whole block first. Compiled for AVX2 and called
-// only when the processor has it.
+// The fused stage's AVX2 kernel (fused_mixed_avx2.inc): ASCII in blocks of 64 bytes, any
+// other text in mixed blocks of 64, long double-byte runs in blocks of 16 characters
+// (fused_pairs.inc); the last bytes of the input or the room go to the character-at-a-time
+// driver (fused_step.inc). The block stores write whole vectors, so bytes past those
+// written, within the room, may be overwritten; the room is checked for the whole block
+// first. Compiled for AVX2 and called only when the processor has it.
 #include <immintrin.h>
 #include <string.h>
 
