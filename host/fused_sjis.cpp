@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <iterator>
 
 #include "cp932_cells.h"
 #include "kernels/kernels.h"
@@ -122,6 +123,13 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
             f->pairs_[fused_single_values + b] = static_cast<uint16_t>(value);
     }
     t.pairs = f->pairs_.data();
+    // The same characters' entries, encoded once here rather than in the kernels' loops.
+    f->entries_.assign(fused_pair_storage, 0);
+    for (size_t k = 0; k < fused_pair_entries; ++k)
+        if (f->pairs_[k] != 0)
+            f->entries_[k] = fused_encode(form, f->pairs_[k]);
+    std::copy(std::begin(t.single), std::end(t.single), f->entries_.begin() + fused_single_values);
+    t.entries = f->entries_.data();
     // The same values by unit for the framed form: ASCII as itself, katakana as asked, and
     // each double-byte unit as its code's entry.
     f->units_.assign(fused_unit_entries + 1, 0);
@@ -141,11 +149,14 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
 }
 
 bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
-    // Measured on real text (bench/fused_vs_peers.sh): the character-at-a-time kernels are
-    // ahead up to about a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from
-    // about three tenths (the Japanese manual pages' roff, CSV word lists). The AVX-512
-    // kernel's mixed blocks keep it ahead of the three passes up to about two fifths: level
-    // on the manual pages, behind on CSV word lists at a half.
+    // Measured on real text (bench/fused_vs_peers.sh): the scalar kernel is ahead up to about
+    // a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from about three tenths
+    // (the Japanese manual pages' roff, CSV word lists). Where the AVX-512 kernels run, the
+    // mixed blocks are ahead of the three passes up to about two fifths, and level with the
+    // AVX-512 framed form there. The AVX2 kernel's mixed blocks are ahead of the
+    // framed form in process on every real text (the manual pages at a half by 1.5-2 times,
+    // CSV word lists at 0.56 by 1.05-1.1) and level with it above (dictionary lines mixed
+    // with CSV ones, kanji with a space or line end every few characters): three fifths.
     constexpr size_t sample = 4096;
     const size_t n = len < sample ? len : sample;
     size_t high = 0, i = 0;
@@ -173,7 +184,12 @@ bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
     }
     for (; i < n; ++i)
         high += in[i] >> 7;
-    return kernel == Kernel::avx512 ? 5 * high < 2 * n : 4 * high < n;
+    switch (kernel) {
+    case Kernel::avx512: return 5 * high < 2 * n;
+    case Kernel::avx2: return 5 * high < 3 * n;
+    case Kernel::scalar: break;
+    }
+    return 4 * high < n;
 }
 
 bool FusedSjis::suits(const unsigned char *in, size_t len) {

@@ -73,6 +73,7 @@ class FusedSjis {
     FusedSjis() = default;
     FusedTable table_;
     std::vector<uint16_t> pairs_;  // the storage of table_.pairs
+    std::vector<uint32_t> entries_;  // the storage of table_.entries
     std::vector<uint16_t> units_;  // the storage of table_.units
     // The table for the dense kernel, and the storage of its unit_entries, made on first use:
     // a stage serves one stream.

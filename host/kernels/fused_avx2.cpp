@@ -1,8 +1,9 @@
-// The fused stage's AVX2 kernel: ASCII in blocks of 32 bytes, long double-byte runs in blocks
-// of 16 characters (fused_pairs.inc), everything else a character at a time. The
-// block stores write whole vectors, so bytes past those written, within the room, may be
-// overwritten; the room is checked for the whole block first. Compiled for AVX2 and called
-// only when the processor has it.
+// The fused stage's AVX2 kernel (fused_mixed_avx2.inc): ASCII in blocks of 64 bytes, any
+// other text in mixed blocks of 64, long double-byte runs in blocks of 16 characters
+// (fused_pairs.inc); the last bytes of the input or the room go to the character-at-a-time
+// driver (fused_step.inc). The block stores write whole vectors, so bytes past those
+// written, within the room, may be overwritten; the room is checked for the whole block
+// first. Compiled for AVX2 and called only when the processor has it.
 #include <immintrin.h>
 #include <string.h>
 
@@ -15,6 +16,7 @@ namespace {
 #include "fused_step.inc"
 
 #include "fused_pairs.inc"
+#include "fused_mixed_avx2.inc"
 #include "fused_units.inc"
 
 // Swaps the bytes of each 16-bit lane.
@@ -71,32 +73,7 @@ FusedUnitsResult fused_units_avx2(const FusedTable &t, const uint32_t *units, si
 
 FusedResult fused_sjis_avx2(const FusedTable &t, const unsigned char *in, size_t len,
                             unsigned char *out, size_t room) {
-    // Whole blocks of ASCII first, in a loop of their own with the table's settings read
-    // once (the stores through `out` could otherwise be taken to change them): a piece of
-    // ASCII text goes no further. The rest goes to the driver.
-    const bool nul = t.stop_at_nul;
-    const UnicodeForm form = t.form;
-    size_t i = 0;
-    size_t o = 0;
-    while (len - i >= Avx2Blocks::ascii_in && room - o >= Avx2Blocks::ascii_room) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-        uint32_t stop = static_cast<uint32_t>(_mm256_movemask_epi8(v));
-        if (nul)
-            stop |= static_cast<uint32_t>(
-                _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
-        if (stop != 0)
-            break;
-        if (form == UnicodeForm::utf8) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), v);
-            o += 32;
-        } else {
-            store_ascii16(t, v, out + o);
-            o += 64;
-        }
-        i += 32;
-    }
-    const FusedResult rest = fused_run<Avx2Blocks>(t, in + i, len - i, out + o, room - o);
-    return {i + rest.read, o + rest.written, i + rest.chars};
+    return mixed_kernel<Avx2Blocks>(t, in, len, out, room);
 }
 
 }  // namespace icvhost

@@ -48,6 +48,12 @@ struct FusedTable {
     // the same for the single bytes 0x80-0xFF by byte (0x00-0x7F are themselves), and one
     // more entry of 0, so that a 32-bit read at any entry stays inside.
     const uint16_t *pairs = nullptr;
+    // By the same places, fused_pair_storage of them: each character's entry as the kernels
+    // write it, for the kernels that take both kinds from one table: the double-byte
+    // characters' values encoded in `form` (fused_encode), then at fused_single_values every
+    // single byte's entry of `single` (all 256), then 0; 0 for a character the stage does
+    // not convert.
+    const uint32_t *entries = nullptr;
     // By PCK wide unit, fused_unit_entries of them and one more that is 0, for the framed
     // form (fused_units_with): each unit's UTF-16 value, 0 for one the stage does not
     // convert; NUL's entry, 0 too, is a character unless stopping at NUL.

@@ -397,6 +397,87 @@ TEST(FusedSjis, KernelsMatchTheOneAtATimeFormAtEveryEdge) {
     }
 }
 
+// The vector kernels' mixed blocks (64 bytes at a time in the AVX2 kernel, 32 in the AVX-512
+// one) against the character-at-a-time form: each kind of character the blocks treat apart
+// placed at every place of a first block and the start of the next, in mixed text whose
+// trail bytes are 0x40-0x7E, 0x80 and bytes of the lead ranges, with the input ending at
+// every length after it (a lead byte last among them) and the room at every size near the
+// output's end and near the blocks' own need.
+TEST(FusedSjis, MixedBlocksMatchTheOneAtATimeFormAtEveryPlace) {
+    // Kanji with trail bytes 0x40, 0x7E, 0x80 and 0x9F (a byte of the lead ranges), 0xFC
+    // leads, katakana, and two characters of two bytes in UTF-8.
+    const Bytes filler = Bytes{'a', 'b', 0x89, 0x40, 'c', 0x89, 0x7E, 0x89, 0x80, 0x8A, 0x9F,
+                               ' ', 0xB1, 'd', 0xFC, 0x4B, 0x81, 0x91, 'e', 'f', 0x83, 0xA0,
+                               0x88, 0x9F, 0xDF, 'g', 'h', 'i', 0x82, 0xA0, 'j'};
+    const Bytes kinds[] = {
+        {0x80}, {0xA0}, {0xFD}, {0xFE}, {0xFF},  // bytes that begin no character
+        {0xB1}, {0xA1, 0xDF},                    // katakana
+        {0x85, 0x40}, {0xFC, 0x4C},              // cells with no character
+        {0x88, 0x40}, {0x81, 0x0A}, {0x9F, 0x00}, // leads before no trail byte of theirs
+        {0},                                     // NUL
+        {0x88, 0x9F}, {0x81, 0x91},              // characters the blocks take
+        {'x'},
+    };
+    // That text, ASCII with stretches longer than a store's 32 bytes, and katakana, whose
+    // three bytes each give a block its longest output.
+    Bytes ascii_text;
+    for (int k = 0; k < 6; ++k)
+        ascii_text = ascii_text + Bytes(33 + 7 * k, 'a') + Bytes{0x88, 0x9F} + Bytes(k, 'b') +
+                     Bytes{0x89, 0x40};
+    const Bytes bases[] = {filler + filler + filler + filler + filler + filler, ascii_text,
+                           Bytes(70, 0xB1) + filler + Bytes(130, 0xDF) + filler};
+    std::vector<Bytes> texts;
+    for (const Bytes &text : bases) for (const Bytes &kind : kinds) {
+        for (size_t at = 0; at < 72; ++at) {
+            Bytes t(text.begin(), text.begin() + static_cast<long>(at));
+            // Start where a character begins: the filler's lead bytes are never cut.
+            const icvhost::FusedTable &table = stage(UnicodeForm::utf8).table();
+            size_t k = 0;
+            while (k < at)
+                k += table.single[t[k]] != 0 || !icvhost::fused_lead(t[k]) ? 1 : 2;
+            t.resize(k);
+            t = t + kind + text;
+            texts.push_back(t);
+        }
+    }
+    for (bool stop_at_nul : {false, true}) {
+        for (UnicodeForm form : fused_forms) {
+            const FusedSjis &s = stage(form, stop_at_nul);
+            for (Way k : every_kernel()) {
+                if (k.framed || *k.kernel == Kernel::scalar)
+                    continue;  // no mixed blocks there
+                SCOPED_TRACE(way_name(k) + " form " + std::to_string(static_cast<int>(form)) +
+                             " nul " + std::to_string(stop_at_nul));
+                for (size_t n = 0; n < texts.size(); ++n) {
+                    const Bytes &t = texts[n];
+                    SCOPED_TRACE("text " + std::to_string(n));
+                    const Call whole = call(s, one_at_a_time, t.data(), t.size(), 4 * t.size(), 0);
+                    expect_same(call(s, k, t.data(), t.size(), 4 * t.size(), n % 3), whole,
+                                "whole");
+                    for (size_t room : {whole.r.written, whole.r.written + 1,
+                                        whole.r.written + 2}) {
+                        expect_same(call(s, k, t.data(), t.size(), room, 0),
+                                    call(s, one_at_a_time, t.data(), t.size(), room, 0),
+                                    "exact room");
+                    }
+                    if (n % 7 == 0) {
+                        for (size_t len = 90; len <= 200 && len <= t.size(); ++len) {
+                            expect_same(call(s, k, t.data(), len, 4 * len, 0),
+                                        call(s, one_at_a_time, t.data(), len, 4 * len, 0),
+                                        "length");
+                        }
+                        for (size_t room = 0; room <= 300; ++room) {
+                            expect_same(call(s, k, t.data(), t.size(), room, 0),
+                                        call(s, one_at_a_time, t.data(), t.size(), room, 0),
+                                        "room");
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The stream, fed at every window size, gives the same output, faults, counts and losses
 // with the fused stage as without it.
 struct Sink final : icvhost::Sink {
@@ -598,13 +679,19 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
     EXPECT_FALSE(FusedSjis::suits(kanji.data(), kanji.size()));
     EXPECT_FALSE(FusedSjis::suits(kanji.data(), 3));
     EXPECT_TRUE(FusedSjis::suits(ascii.data(), 1));
-    // Three tenths: the AVX-512 kernel's mixed blocks take it, the others leave it.
-    Bytes third;
-    for (int k = 0; k < 500; ++k)
+    // Three tenths: the vector kernels' mixed blocks take it, the scalar kernel leaves it;
+    // at a half only the AVX2 kernel's blocks do.
+    Bytes third, half;
+    for (int k = 0; k < 500; ++k) {
         third = third + Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 0x88, 0x9F, 0x82};
+        half = half + Bytes{'a', 'b', 'c', 'd', 'e', 0x88, 0x9F, 0x82, 0xA0, 0xB1};
+    }
     EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx512, third.data(), third.size()));
-    EXPECT_FALSE(FusedSjis::suits_with(Kernel::avx2, third.data(), third.size()));
+    EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx2, third.data(), third.size()));
     EXPECT_FALSE(FusedSjis::suits_with(Kernel::scalar, third.data(), third.size()));
+    EXPECT_FALSE(FusedSjis::suits_with(Kernel::avx512, half.data(), half.size()));
+    EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx2, half.data(), half.size()));
+    EXPECT_FALSE(FusedSjis::suits_with(Kernel::scalar, half.data(), half.size()));
     // The count is exact at the edge: a quarter of the first 4096 bytes, scattered, and one
     // fewer; bytes past those 4096 are not looked at.
     for (size_t high : {size_t{1023}, size_t{1024}}) {
@@ -613,6 +700,13 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
             edge[(k * 4001) % 4096] = 0x88;
         EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), edge.size()), high == 1023);
         EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), 4096 + 17), high == 1023);
+    }
+    // Three fifths for the AVX2 kernel: 2457 of 4096 and one more.
+    for (size_t high : {size_t{2457}, size_t{2458}}) {
+        Bytes edge(6000, 'a');
+        for (size_t k = 0; k < high; ++k)
+            edge[(k * 4001) % 4096] = 0x88;
+        EXPECT_EQ(FusedSjis::suits_with(Kernel::avx2, edge.data(), edge.size()), high == 2457);
     }
 }
 
