@@ -149,14 +149,13 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
 }
 
 bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
-    // Measured on real text (bench/fused_vs_peers.sh): the scalar kernel is ahead up to about
-    // a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from about three tenths
-    // (the Japanese manual pages' roff, CSV word lists). Where the AVX-512 kernels run, the
-    // mixed blocks are ahead of the three passes up to about two fifths, and level with the
-    // AVX-512 framed form there. The AVX2 kernel's mixed blocks are ahead of the
-    // framed form in process on every real text (the manual pages at a half by 1.5-2 times,
-    // CSV word lists at 0.56 by 1.05-1.1) and level with it above (dictionary lines mixed
-    // with CSV ones, kanji with a space or line end every few characters): three fifths.
+    // Measured on real text (bench/fused_vs_peers.sh, bench/bench_dense): the scalar kernel is
+    // ahead up to about a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from about
+    // three tenths (the Japanese manual pages' roff, CSV word lists). The vector kernels' mixed
+    // blocks are ahead up to about two fifths: of the AVX-512 three passes, and of the AVX2
+    // dense kernel, which is ahead from there (made mixes: 2016-2086 against 1683-1920 MB/s at
+    // 29%, level at 37%, 1679 against 1873-1984 at 44%; the manual pages at a half 1.19 times,
+    // CSV word lists at 0.56 1.3 times).
     constexpr size_t sample = 4096;
     const size_t n = len < sample ? len : sample;
     size_t high = 0, i = 0;
@@ -185,8 +184,8 @@ bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
     for (; i < n; ++i)
         high += in[i] >> 7;
     switch (kernel) {
-    case Kernel::avx512: return 5 * high < 2 * n;
-    case Kernel::avx2: return 5 * high < 3 * n;
+    case Kernel::avx512:
+    case Kernel::avx2: return 5 * high < 2 * n;
     case Kernel::scalar: break;
     }
     return 4 * high < n;

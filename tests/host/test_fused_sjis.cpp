@@ -680,7 +680,7 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
     EXPECT_FALSE(FusedSjis::suits(kanji.data(), 3));
     EXPECT_TRUE(FusedSjis::suits(ascii.data(), 1));
     // Three tenths: the vector kernels' mixed blocks take it, the scalar kernel leaves it;
-    // at a half only the AVX2 kernel's blocks do.
+    // at a half none does.
     Bytes third, half;
     for (int k = 0; k < 500; ++k) {
         third = third + Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 0x88, 0x9F, 0x82};
@@ -690,7 +690,7 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
     EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx2, third.data(), third.size()));
     EXPECT_FALSE(FusedSjis::suits_with(Kernel::scalar, third.data(), third.size()));
     EXPECT_FALSE(FusedSjis::suits_with(Kernel::avx512, half.data(), half.size()));
-    EXPECT_TRUE(FusedSjis::suits_with(Kernel::avx2, half.data(), half.size()));
+    EXPECT_FALSE(FusedSjis::suits_with(Kernel::avx2, half.data(), half.size()));
     EXPECT_FALSE(FusedSjis::suits_with(Kernel::scalar, half.data(), half.size()));
     // The count is exact at the edge: a quarter of the first 4096 bytes, scattered, and one
     // fewer; bytes past those 4096 are not looked at.
@@ -701,12 +701,13 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
         EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), edge.size()), high == 1023);
         EXPECT_EQ(FusedSjis::suits_with(Kernel::scalar, edge.data(), 4096 + 17), high == 1023);
     }
-    // Three fifths for the AVX2 kernel: 2457 of 4096 and one more.
-    for (size_t high : {size_t{2457}, size_t{2458}}) {
+    // Two fifths for the vector kernels: 1638 of 4096 and one more.
+    for (size_t high : {size_t{1638}, size_t{1639}}) {
         Bytes edge(6000, 'a');
         for (size_t k = 0; k < high; ++k)
             edge[(k * 4001) % 4096] = 0x88;
-        EXPECT_EQ(FusedSjis::suits_with(Kernel::avx2, edge.data(), edge.size()), high == 2457);
+        for (Kernel kernel : {Kernel::avx2, Kernel::avx512})
+            EXPECT_EQ(FusedSjis::suits_with(kernel, edge.data(), edge.size()), high == 1638);
     }
 }
 
