@@ -78,6 +78,9 @@ Features read_features() {
     f.avx512 = (state & zmm_state) == zmm_state && (b & bit_AVX512F) && (b & bit_AVX512BW) &&
                (b & bit_AVX512VL) && (c & bit_AVX512VBMI) && (c & bit_AVX512VBMI2) && popcnt;
 #endif
+    // The AVX-512 kernels run the AVX2 ones for some of their work (the fused Shift_JIS
+    // stage's mixed and dense blocks), so they need what those need as well.
+    f.avx512 = f.avx512 && f.avx2;
     return f;
 }
 
