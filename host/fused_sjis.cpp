@@ -205,12 +205,10 @@ constexpr size_t framed_block = 4096;
 FusedResult FusedSjis::convert_framed_with(Kernel kernel, const unsigned char *in, size_t len,
                                            unsigned char *out, size_t room) const {
 #if defined(ICV_CODECS_X86)
-    // With AVX2, and where AVX-512 runs too (the AVX-512 framing and look-up measured no
-    // faster than it on the manual pages and CSV word lists), dense text goes straight from
-    // the bytes, with no buffer of units between, through the units' entries, made on first
-    // use (a stream that never meets dense text, or meets it with the scalar kernel, does not
-    // pay for them).
-    if (kernel == Kernel::avx2 || kernel == Kernel::avx512)
+    // With AVX2, dense text goes straight from the bytes, with no buffer of units between,
+    // through the units' entries, made on first use (a stream that never meets dense text,
+    // or meets it with other kernels, does not pay for them).
+    if (kernel == Kernel::avx2)
         return fused_dense_avx2(dense_table(), in, len, out, room);
 #endif
     if (framed_.size() < framed_block)

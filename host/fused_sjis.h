@@ -58,12 +58,14 @@ class FusedSjis {
     static bool suits(const unsigned char *in, size_t len);
     // The same for the given kernel's character-at-a-time form.
     static bool suits_with(Kernel kernel, const unsigned char *in, size_t len);
-    // True when the framed form is the faster way for dense text here, against the framing,
-    // the module and the re-encoding. With the vector kernels it is the dense kernel, which
-    // measured ahead of the three passes with AVX-512 too (whole process, the manual pages
-    // 1.09-1.11 times, CSV word lists 1.00-1.23); with the scalar kernel the framing and
-    // look-up a block at a time.
-    static bool framed_is_faster() { return true; }
+    // True when the framed form is the faster way for dense text here. Where the AVX-512
+    // kernels run, the framing, the module and the re-encoding, each 512 bits wide, measured
+    // level with it on the manual pages and ahead on CSV word lists (bench/fused_vs_peers.sh),
+    // so the stream leaves dense text to them; the AVX2 dense kernel, tried there too, was
+    // ahead on the manual pages (1.09-1.11 times, whole process) but behind on text denser than
+    // three fifths (Japanese prose 0.60-0.75 times, made mixes of 60 to 90% 0.43-0.62 in
+    // process).
+    static bool framed_is_faster() { return best_kernel() != Kernel::avx512; }
 
     const FusedTable &table() const { return table_; }
     // The table with the units' entries (FusedTable::unit_entries) too, which the dense
