@@ -19,27 +19,7 @@ constexpr size_t prefetch_distance = 2048;
 
 constexpr uint32_t even_bits = 0x55555555;
 
-// For each 8-bit mask, the byte shuffle that packs the 16-bit lanes it selects to the front
-// of a 128-bit lane.
-struct PackTable {
-    unsigned char shuffle[256][16];
-};
-constexpr PackTable make_pack_table() {
-    PackTable t{};
-    for (unsigned m = 0; m < 256; ++m) {
-        unsigned n = 0;
-        for (unsigned b = 0; b < 8; ++b) {
-            if (m >> b & 1) {
-                t.shuffle[m][n++] = static_cast<unsigned char>(2 * b);
-                t.shuffle[m][n++] = static_cast<unsigned char>(2 * b + 1);
-            }
-        }
-        for (; n < 16; ++n)
-            t.shuffle[m][n] = 0x80;  // zero
-    }
-    return t;
-}
-constexpr PackTable pack_table = make_pack_table();
+#include "pack_table.inc"
 
 // For four UTF-8 sequences of one to three bytes held at the start of four 32-bit lanes, the
 // byte shuffle that packs them together, and their total length. The index has bit j set

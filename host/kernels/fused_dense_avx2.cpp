@@ -28,27 +28,7 @@ constexpr size_t dense_prefetch = 2048;
 
 constexpr uint32_t dense_even_bits = 0x55555555;
 
-// For each 8-bit mask, the byte shuffle that packs the 16-bit lanes it selects to the front
-// of a 128-bit lane, the others zero.
-struct DensePackTable {
-    unsigned char shuffle[256][16];
-};
-constexpr DensePackTable make_dense_pack_table() {
-    DensePackTable t{};
-    for (unsigned m = 0; m < 256; ++m) {
-        unsigned n = 0;
-        for (unsigned b = 0; b < 8; ++b) {
-            if (m >> b & 1) {
-                t.shuffle[m][n++] = static_cast<unsigned char>(2 * b);
-                t.shuffle[m][n++] = static_cast<unsigned char>(2 * b + 1);
-            }
-        }
-        for (; n < 16; ++n)
-            t.shuffle[m][n] = 0x80;  // zero
-    }
-    return t;
-}
-constexpr DensePackTable dense_pack = make_dense_pack_table();
+#include "pack_table.inc"
 
 // Bytes of 32 within [lo, hi], as a bit mask; signed comparisons after moving the range's low
 // end to -128.
@@ -87,7 +67,7 @@ inline unsigned dense_block_units(__m256i v, __m256i next, uint32_t leads, uint3
     // as negative, those of the low leads below.
     const __m256i code[2] = {_mm256_unpacklo_epi8(next, v), _mm256_unpackhi_epi8(next, v)};
     const __m256i is_lead[2] = {_mm256_unpacklo_epi8(lead, lead), _mm256_unpackhi_epi8(lead, lead)};
-    const __m128i *pack = reinterpret_cast<const __m128i *>(dense_pack.shuffle);
+    const __m128i *pack = reinterpret_cast<const __m128i *>(pack_table.shuffle);
     const unsigned s[4] = {starts & 0xFF, starts >> 8 & 0xFF, starts >> 16 & 0xFF, starts >> 24};
     __m256i packed[2];
     for (int h = 0; h < 2; ++h) {
