@@ -45,21 +45,8 @@ constexpr Utf8Table make_utf8_table() {
 }
 constexpr Utf8Table utf8_table = make_utf8_table();
 
-// Byte classes of 32 bytes as bit masks, bit k for byte k; signed comparisons after moving the
-// range's low end to -128.
-uint32_t in_range(__m256i v, unsigned char lo, unsigned char hi) {
-    const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(lo ^ 0x80)));
-    const __m256i above = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(static_cast<char>((hi - lo) ^ 0x80)));
-    return ~static_cast<uint32_t>(_mm256_movemask_epi8(above));
-}
-
-// The lead bytes among the bytes of class L, given that byte 0 begins a character: those at
-// an even distance from the start of their run of class-L bytes (see the AVX-512 kernel).
-uint32_t lead_bytes(uint32_t l) {
-    const uint32_t starts = l & ~(l << 1);
-    const uint32_t runs_even = l & ~(l + (starts & even_bits));
-    return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
-}
+#include "in_range_avx2.inc"
+#include "lead_bytes.inc"
 
 // The units of the characters starting at the positions of `starts` among p[0..15], in order:
 // each the byte itself, or for a lead byte (a position of `leads`) the code it forms with the

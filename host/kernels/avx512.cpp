@@ -25,16 +25,7 @@ uint64_t in_range(__m512i v, unsigned char lo, unsigned char hi) {
     return _mm512_cmple_epu8_mask(d, _mm512_set1_epi8(static_cast<char>(hi - lo)));
 }
 
-// The lead bytes among the bytes of class L, given that byte 0 begins a character. A run of
-// class-L bytes always begins a character (the byte before it is a single byte or a trail),
-// and within the run leads and trails alternate; so the leads are the bytes at an even
-// distance from the start of their run. Adding the start bit of each run that starts on an
-// even position clears that run, which tells those runs from the odd ones.
-uint64_t lead_bytes(uint64_t l) {
-    const uint64_t starts = l & ~(l << 1);
-    const uint64_t runs_even = l & ~(l + (starts & even_bits));
-    return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
-}
+#include "lead_bytes.inc"
 
 // Stores the 32 16-bit lanes of w as 32-bit units, whole vectors (masked stores cost more on
 // some processors than the units they leave out); the caller has room for all 32.

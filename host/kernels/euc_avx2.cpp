@@ -13,21 +13,11 @@ namespace icvhost {
 namespace {
 
 constexpr size_t prefetch_distance = 2048;
-constexpr uint32_t even_bits = 0x55555555;
 
 #include "pack_table.inc"
 
-uint32_t in_range(__m256i v, unsigned char lo, unsigned char hi) {
-    const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(lo ^ 0x80)));
-    const __m256i above = _mm256_cmpgt_epi8(d, _mm256_set1_epi8(static_cast<char>((hi - lo) ^ 0x80)));
-    return ~static_cast<uint32_t>(_mm256_movemask_epi8(above));
-}
-
-uint32_t lead_bytes(uint32_t l) {
-    const uint32_t starts = l & ~(l << 1);
-    const uint32_t runs_even = l & ~(l + (starts & even_bits));
-    return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
-}
+#include "in_range_avx2.inc"
+#include "lead_bytes.inc"
 
 // Eight 16-bit lanes as units: a lane with bit 15 set holds a code set 1 character's fields.
 void store8(uint32_t *out, __m128i w) {

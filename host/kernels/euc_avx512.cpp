@@ -15,20 +15,15 @@ namespace icvhost {
 namespace {
 
 constexpr size_t prefetch_distance = 2048;
-constexpr uint64_t even_bits = 0x5555555555555555;
 
 uint64_t in_range(__m512i v, unsigned char lo, unsigned char hi) {
     const __m512i d = _mm512_sub_epi8(v, _mm512_set1_epi8(static_cast<char>(lo)));
     return _mm512_cmple_epu8_mask(d, _mm512_set1_epi8(static_cast<char>(hi - lo)));
 }
 
-// The lead bytes of code set 1 among the high bytes `l`, given that byte 0 begins a
-// character: within a run of high bytes leads and trails alternate from the run's start.
-uint64_t lead_bytes(uint64_t l) {
-    const uint64_t starts = l & ~(l << 1);
-    const uint64_t runs_even = l & ~(l + (starts & even_bits));
-    return (runs_even & even_bits) | (l & ~runs_even & ~even_bits);
-}
+// The lead bytes of code set 1 among the high bytes: within a run of high bytes leads and
+// trails alternate from the run's start.
+#include "lead_bytes.inc"
 
 // Stores 32 16-bit lanes as units: a lane with bit 15 set holds the row and cell fields of a
 // code set 1 character, which become the unit with the set's bits; the others are bytes.

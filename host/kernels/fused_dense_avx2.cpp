@@ -26,27 +26,9 @@ namespace {
 // How far ahead the input is fetched into the caches, in bytes.
 constexpr size_t dense_prefetch = 2048;
 
-constexpr uint32_t dense_even_bits = 0x55555555;
-
+#include "in_range_avx2.inc"
+#include "lead_bytes.inc"
 #include "pack_table.inc"
-
-// Bytes of 32 within [lo, hi], as a bit mask; signed comparisons after moving the range's low
-// end to -128.
-inline uint32_t dense_range(__m256i v, unsigned char lo, unsigned char hi) {
-    const __m256i d = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(lo ^ 0x80)));
-    const __m256i above =
-        _mm256_cmpgt_epi8(d, _mm256_set1_epi8(static_cast<char>((hi - lo) ^ 0x80)));
-    return ~static_cast<uint32_t>(_mm256_movemask_epi8(above));
-}
-
-// The lead bytes among the bytes of class L, given that byte 0 begins a character: those at
-// an even distance from the start of their run of class-L bytes (as the framing kernels find
-// them).
-inline uint32_t dense_leads(uint32_t l) {
-    const uint32_t starts = l & ~(l << 1);
-    const uint32_t runs_even = l & ~(l + (starts & dense_even_bits));
-    return (runs_even & dense_even_bits) | (l & ~runs_even & ~dense_even_bits);
-}
 
 // The units of the characters that start at the positions of `starts` among the 32 bytes of
 // `v` (`next`: the 32 bytes one further on), packed in order at list[0..], four whole 128-bit
@@ -161,12 +143,12 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
                 ascii = true;
                 break;
             }
-            const uint32_t l = (dense_range(v, pck::low_leads.first, pck::low_leads.last) |
-                                dense_range(v, pck::high_leads.first, pck::high_leads.last)) &
+            const uint32_t l = (in_range(v, pck::low_leads.first, pck::low_leads.last) |
+                                in_range(v, pck::high_leads.first, pck::high_leads.last)) &
                                ~carry;
             const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
-            const uint32_t trail = dense_range(next, pck::trails.first, pck::trails.last);
-            const uint32_t leads = dense_leads(l);
+            const uint32_t trail = in_range(next, pck::trails.first, pck::trails.last);
+            const uint32_t leads = lead_bytes(l);
             if (leads & ~trail) {
                 cut = true;
                 break;
