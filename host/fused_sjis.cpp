@@ -241,11 +241,12 @@ const FusedTable &FusedSjis::dense_table() const {
     if (dense_.unit_entries == nullptr) {
         // Each unit's value as the kernels write a double-byte character's; NUL is a
         // character unless stopping at NUL.
-        unit_entries_.assign(fused_unit_entries, 0);
+        unit_entries_.assign(fused_unit_entries + 1, 0);
         for (uint32_t u = 0; u < fused_unit_entries; ++u) {
             const uint16_t v = units_[u];
-            if (v != 0 || (u == 0 && !table_.stop_at_nul))
-                unit_entries_[u] = fused_encode(table_.form, v);
+            unit_entries_[u] = v != 0 || (u == 0 && !table_.stop_at_nul)
+                                   ? fused_encode(table_.form, v)
+                                   : fused_dense_none;
         }
         dense_ = table_;
         dense_.unit_entries = unit_entries_.data();

@@ -120,6 +120,7 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
     uint32_t carry = 0;
     // The units of the characters of up to dense_blocks blocks.
     alignas(32) uint16_t list[32 * dense_blocks + 8];
+    const uint16_t pad[4] = {fused_dense_pad, fused_dense_pad, fused_dense_pad, fused_dense_pad};
     while (len - i >= 33 && room - o >= block_room + entry_spill) {
         // Frames blocks into the list while their lead bytes are followed by trail bytes.
         // Every unit listed is in the table: a single byte is below 0x100, and a lead byte of
@@ -162,7 +163,7 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
         // their count are kept. A 0 (no bytes) is a unit the stage does not convert; it is
         // looked for once the list is done.
         const size_t listed_at = o;
-        uint32_t none = 0;  // the top bit is set when an entry was 0
+        uint32_t none = 0;  // has fused_dense_none when a unit was not converted
         unsigned k = 0;
         if (!utf8) {
             // UTF-16: every entry two bytes, eight characters' entries in one vector, their
@@ -175,14 +176,16 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
                     static_cast<int>(te[q[0]]), static_cast<int>(te[q[1]]), static_cast<int>(te[q[2]]),
                     static_cast<int>(te[q[3]]), static_cast<int>(te[q[4]]), static_cast<int>(te[q[5]]),
                     static_cast<int>(te[q[6]]), static_cast<int>(te[q[7]]));
-                const int zero = _mm256_movemask_epi8(_mm256_cmpeq_epi32(e, _mm256_setzero_si256()));
-                none |= 0u - static_cast<uint32_t>(zero != 0);
+                if (!_mm256_testz_si256(e, _mm256_set1_epi32(static_cast<int>(fused_dense_none))))
+                    none = fused_dense_none;
                 const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(e, low_halves), 0x08);
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(packed));
                 o += 16;
             }
         }
-        for (; n - k >= 4; k += 4) {
+        // Four at a time to the list's end: the padding's entries are 0, of no bytes.
+        memcpy(list + n, pad, sizeof pad);
+        for (; k < n; k += 4) {
             const uint32_t e0 = te[list[k]], e1 = te[list[k + 1]];
             const uint32_t e2 = te[list[k + 2]], e3 = te[list[k + 3]];
             memcpy(out + o, &e0, 4);
@@ -193,21 +196,14 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
             o += e2 >> 24;
             memcpy(out + o, &e3, 4);
             o += e3 >> 24;
-            // The product of the four counts (each at most 3) is 0 only when one of them is.
-            none |= (e0 >> 24) * (e1 >> 24) * (e2 >> 24) * (e3 >> 24) - 1;
+            none |= e0 | e1 | e2 | e3;
         }
-        for (; k < n; ++k) {
-            const uint32_t e = te[list[k]];
-            memcpy(out + o, &e, 4);
-            o += e >> 24;
-            none |= (e >> 24) - 1;
-        }
-        if (none >> 31) {
+        if (none & fused_dense_none) {
             // The characters before the first unit not converted stand; from that one, a
             // character at a time, its bytes beginning where those of the ones before end.
             o = listed_at;
             size_t at = first;
-            for (k = 0; te[list[k]] != 0; ++k) {
+            for (k = 0; (te[list[k]] & fused_dense_none) == 0; ++k) {
                 o += te[list[k]] >> 24;
                 at += list[k] < 0x100 ? 1 : 2;
             }

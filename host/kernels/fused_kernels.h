@@ -58,14 +58,21 @@ struct FusedTable {
     // form (fused_units_with): each unit's UTF-16 value, 0 for one the stage does not
     // convert; NUL's entry, 0 too, is a character unless stopping at NUL.
     const uint16_t *units = nullptr;
-    // By PCK wide unit as `units`, fused_unit_entries of them: each unit's output written as
-    // the entries of `single` are (its bytes, low byte first, and their count in the top
-    // byte), 0 for one the stage does not convert; NUL's entry is 0 only when stopping at NUL. For the dense
-    // kernel, which stores each character's entry as it stands; the stage makes them on
-    // first use (FusedSjis::dense_table).
+    // By PCK wide unit as `units`, fused_unit_entries of them and one more that is 0 (no
+    // bytes: the dense kernel's padding, fused_dense_pad): each unit's output written as the
+    // entries of `single` are (its bytes, low byte first, and their count in the top byte),
+    // fused_dense_none for one the stage does not convert; NUL's entry is that only when
+    // stopping at NUL. For the dense kernel, which stores each character's entry as it
+    // stands; the stage makes them on first use (FusedSjis::dense_table).
     const uint32_t *unit_entries = nullptr;
 };
 constexpr size_t fused_unit_entries = 0x3C7A;
+// The unit_entries entry of a unit the stage does not convert: no bytes, and a bit that no
+// character's entry has (a UTF-8 third byte is 10xxxxxx, a UTF-16 entry has two bytes), so
+// that the entries of many characters are told apart from it by one OR of them all.
+constexpr uint32_t fused_dense_none = 0x00400000;
+// The unit whose unit_entries entry is 0, padding a list of units to whole groups.
+constexpr uint16_t fused_dense_pad = static_cast<uint16_t>(fused_unit_entries);
 constexpr size_t fused_single_values = fused_pair_entries;
 constexpr size_t fused_pair_storage = fused_pair_entries + 256 + 1;
 
