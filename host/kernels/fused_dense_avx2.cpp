@@ -185,9 +185,9 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
         }
         // Four at a time to the list's end: the padding's entries are 0, of no bytes.
         memcpy(list + n, pad, sizeof pad);
-        for (; k < n; k += 4) {
-            const uint32_t e0 = te[list[k]], e1 = te[list[k + 1]];
-            const uint32_t e2 = te[list[k + 2]], e3 = te[list[k + 3]];
+        for (const uint16_t *q = list + k, *end = list + n; q < end; q += 4) {
+            const uint32_t e0 = te[q[0]], e1 = te[q[1]];
+            const uint32_t e2 = te[q[2]], e3 = te[q[3]];
             memcpy(out + o, &e0, 4);
             o += e0 >> 24;
             memcpy(out + o, &e1, 4);
