@@ -233,6 +233,55 @@ TEST(FusedDense, CodePage932CellsInDenseBlocks) {
     }
 }
 
+// A code the table does not answer after every number of characters of a list of eight
+// blocks: at every place of the groups of four whose entries are stored together, as the
+// last character listed, and just before the padding that fills the last group.
+TEST(FusedDense, UnitNotConvertedAtEveryPlaceOfTheList) {
+    if (!have_avx2())
+        GTEST_SKIP() << "no AVX2 here";
+    std::mt19937 rng(85);
+    for (size_t form = 0; form < 3; ++form) {
+        const FusedSjis &s = stage(form, false);
+        const Bytes clean = convertible(s, dense_text(rng, 900, false));
+        size_t at = 0;
+        for (size_t chars = 0; chars < 260 && at < 700; ++chars) {
+            Bytes text(clean.begin(), clean.begin() + static_cast<long>(at));
+            text = text + Bytes{0x85, 0x40} + Bytes(clean.begin() + static_cast<long>(at), clean.end());
+            ASSERT_EQ(call(s, false, text.data(), text.size(), 3 * text.size()).r.read, at);
+            for (size_t len : {text.size(), at + 2, at + 40}) {
+                const size_t room = 3 * len + 4;
+                ASSERT_TRUE(same(call(s, true, text.data(), len, room), call(s, false, text.data(), len, room)))
+                    << "form " << form << " chars " << chars << " len " << len;
+            }
+            at += icvhost::fused_lead(clean[at]) ? 2 : 1;
+        }
+    }
+}
+
+// Every unit's entry for the dense kernel: the entry of the scalar re-encoding of its value,
+// or, for a unit the stage does not convert, the mark that no character's entry carries; and
+// the padding unit's entry, of no bytes.
+TEST(FusedDense, UnitEntriesAreTheValuesOrTheMark) {
+    for (size_t form = 0; form < 3; ++form) {
+        for (bool nul : {false, true}) {
+            const icvhost::FusedTable &t = stage(form, nul).dense_table();
+            for (uint32_t u = 0; u < icvhost::fused_unit_entries; ++u) {
+                const uint32_t e = t.unit_entries[u];
+                const bool converted = t.units[u] != 0 || (u == 0 && !nul);
+                if (!converted) {
+                    ASSERT_EQ(e, icvhost::fused_dense_none) << "unit " << u;
+                    continue;
+                }
+                ASSERT_EQ(e, icvhost::fused_encode(forms[form], t.units[u])) << "unit " << u;
+                ASSERT_EQ(e & icvhost::fused_dense_none, 0u) << "unit " << u;
+                ASSERT_GE(e >> 24, 1u);
+                ASSERT_LE(e >> 24, 3u);
+            }
+            EXPECT_EQ(t.unit_entries[icvhost::fused_dense_pad], 0u);
+        }
+    }
+}
+
 // The stage's framed form is this kernel with AVX2.
 TEST(FusedDense, IsTheFramedFormWithAvx2) {
     if (!have_avx2())
