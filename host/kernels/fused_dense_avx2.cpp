@@ -170,18 +170,21 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
             // low halves stored together.
             const __m256i low_halves = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
                                                         0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+            __m256i any = _mm256_setzero_si256();
             for (; n - k >= 8; k += 8) {
                 const uint16_t *q = list + k;
                 const __m256i e = _mm256_setr_epi32(
                     static_cast<int>(te[q[0]]), static_cast<int>(te[q[1]]), static_cast<int>(te[q[2]]),
                     static_cast<int>(te[q[3]]), static_cast<int>(te[q[4]]), static_cast<int>(te[q[5]]),
                     static_cast<int>(te[q[6]]), static_cast<int>(te[q[7]]));
-                if (!_mm256_testz_si256(e, _mm256_set1_epi32(static_cast<int>(fused_dense_none))))
-                    none = fused_dense_none;
+                any = _mm256_or_si256(any, e);
                 const __m256i packed = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(e, low_halves), 0x08);
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o), _mm256_castsi256_si128(packed));
                 o += 16;
             }
+            none = _mm256_testz_si256(any, _mm256_set1_epi32(static_cast<int>(fused_dense_none)))
+                       ? 0
+                       : fused_dense_none;
         }
         // Four at a time to the list's end: the padding's entries are 0, of no bytes.
         memcpy(list + n, pad, sizeof pad);
