@@ -160,8 +160,9 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
             carry = leads >> 31;  // a lead in the last place takes the next block's first byte
         }
         // The listed characters' entries, stored as they stand, four bytes each of which
-        // their count are kept. A 0 (no bytes) is a unit the stage does not convert; it is
-        // looked for once the list is done.
+        // their count are kept. A unit the stage does not convert has an entry of no bytes
+        // with a mark no character's entry has (fused_dense_none), looked for in the OR of
+        // all the entries once the list is done.
         const size_t listed_at = o;
         uint32_t none = 0;  // has fused_dense_none when a unit was not converted
         unsigned k = 0;
