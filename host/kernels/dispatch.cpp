@@ -59,7 +59,7 @@ Features read_features() {
         return f;
     const uint64_t state = saved_state();
     f.avx2 = (state & ymm_state) == ymm_state && CPU_FEATURE_PRESENT(AVX2) &&
-             CPU_FEATURE_PRESENT(BMI2);
+             CPU_FEATURE_PRESENT(BMI1) && CPU_FEATURE_PRESENT(BMI2);
     f.avx512 = (state & zmm_state) == zmm_state && CPU_FEATURE_PRESENT(AVX512F) &&
                CPU_FEATURE_PRESENT(AVX512BW) && CPU_FEATURE_PRESENT(AVX512VL) &&
                CPU_FEATURE_PRESENT(AVX512_VBMI) && CPU_FEATURE_PRESENT(AVX512_VBMI2) &&
@@ -74,7 +74,8 @@ Features read_features() {
     const bool popcnt = c & bit_POPCNT;
     const uint64_t state = saved_state();
     __cpuid_count(7, 0, a, b, c, d);
-    f.avx2 = (state & ymm_state) == ymm_state && (b & bit_AVX2) && (b & bit_BMI2);
+    f.avx2 = (state & ymm_state) == ymm_state && (b & bit_AVX2) && (b & bit_BMI) &&
+             (b & bit_BMI2);
     f.avx512 = (state & zmm_state) == zmm_state && (b & bit_AVX512F) && (b & bit_AVX512BW) &&
                (b & bit_AVX512VL) && (c & bit_AVX512VBMI) && (c & bit_AVX512VBMI2) && popcnt;
 #endif
