@@ -87,11 +87,17 @@ template <class Seen>
 std::string describe_faults(const std::vector<Seen> &faults) {
     std::string s;
     for (const Seen &f : faults) {
-        s += std::to_string(static_cast<int>(f.kind)) + (f.handled ? "h@" : "F@") +
-             std::to_string(f.offset);
-        if constexpr (requires { f.index; })
-            s += "#" + std::to_string(f.index);
-        s += ":" + hex(f.bytes) + " ";
+        // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "literal" + string&&.
+        s += std::to_string(static_cast<int>(f.kind));
+        s += f.handled ? "h@" : "F@";
+        s += std::to_string(f.offset);
+        if constexpr (requires { f.index; }) {
+            s += '#';
+            s += std::to_string(f.index);
+        }
+        s += ':';
+        s += hex(f.bytes);
+        s += ' ';
     }
     return s;
 }
