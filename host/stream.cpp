@@ -29,6 +29,7 @@
 
 #include "cp932_cells.h"
 #include "fused_euc.h"
+#include "ascii_span.h"
 #include "fused_sjis.h"
 #include "pck_facts.h"
 #include "sjis_framing.h"
@@ -45,6 +46,10 @@ constexpr size_t most_per_unit = 4 * text_bytes;
 // converted together with what follows them; more than the longest hold-back (a partial
 // unit after five units of a text).
 constexpr size_t stitch_bytes = 64;
+// ASCII at the start of a piece of Shift_JIS input toward UTF-8 of at least this many bytes
+// is written as it lies in the input (OutputStage::pass), not copied through the fused
+// stage. Shorter stretches, between Japanese, cost less copied than a write of their own.
+constexpr size_t pass_least = 16 * 1024;
 
 // The form Unicode input is decoded as; for UTF-16 and UTF-32 without a byte order in the
 // name, the order taken when the input starts with no mark.
@@ -411,6 +416,20 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
         if (fused_ && pos >= judged_end) {
+            // The ASCII the piece starts with, when it is long, is its own UTF-8: it goes out
+            // as it lies, and what follows it is judged as a piece of its own.
+            const size_t ascii = settings_.to == OutputForm::utf8 && span >= pass_least
+                                     ? ascii_span(bytes + pos, span, settings_.stop_at_nul)
+                                     : 0;
+            if (ascii >= pass_least) {
+                if (!ok(output_.pass(data + pos, ascii)))
+                    return false;
+                pos += ascii;
+                offset_ += ascii;
+                index_ += ascii;
+                consumed = pos;
+                continue;
+            }
             judged_end = pos + span;
             sparse = FusedSjis::suits(bytes + pos, span);
         }
