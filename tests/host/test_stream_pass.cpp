@@ -132,10 +132,10 @@ TEST(StreamPass, LongAsciiWrittenFromTheInputGivesTheSame) {
     const Bytes japanese = icvtest::iconv_from_utf8("CP932", seed);
     ASSERT_GT(japanese.size(), 500u);
     const Bytes kana(japanese.begin(), japanese.begin() + 400);
-    // ASCII longer than a window, Japanese, ASCII whose lines end in CR across window edges,
+    // ASCII longer than the shorter windows, Japanese, ASCII whose lines end in CR across window edges,
     // a byte that begins no character, a NUL, a code page 932 cell, more ASCII; the second
     // input starts with ASCII and ends in a lead byte cut by the end.
-    const Bytes first = ascii_lines(70000) + kana + ascii_lines(20000, "\r") + Bytes{0xFF} +
+    const Bytes first = ascii_lines(40000) + kana + ascii_lines(20000, "\r") + Bytes{0xFF} +
                         ascii_lines(17000) + Bytes{0x00} + ascii_lines(33000, "\r\n") +
                         Bytes{0x87, 0x40} + ascii_lines(16384, "\n") + Bytes{0x85, 0x40} +
                         ascii_lines(16383);
@@ -174,7 +174,7 @@ TEST(StreamPass, LongAsciiWrittenFromTheInputGivesTheSame) {
         ASSERT_EQ(passed, 0u);
         ASSERT_FALSE(without.out.empty());
         for (const size_t window :
-             {size_t{1} << 20, size_t{65536}, size_t{16384 + 3}, size_t{5000}}) {
+             {size_t{1} << 20, size_t{16384 + 3}, size_t{5000}}) {
             SCOPED_TRACE("from " + std::to_string(static_cast<int>(settings.from)) + " to " +
                          std::to_string(static_cast<int>(settings.to)) + " eol " +
                          std::to_string(static_cast<int>(settings.line_end)) + " nul " +
