@@ -132,9 +132,9 @@ TEST(StreamPass, LongAsciiWrittenFromTheInputGivesTheSame) {
     const Bytes japanese = icvtest::iconv_from_utf8("CP932", seed);
     ASSERT_GT(japanese.size(), 500u);
     const Bytes kana(japanese.begin(), japanese.begin() + 400);
-    // ASCII longer than the shorter windows, Japanese, ASCII whose lines end in CR across window edges,
-    // a byte that begins no character, a NUL, a code page 932 cell, more ASCII; the second
-    // input starts with ASCII and ends in a lead byte cut by the end.
+    // ASCII longer than the shorter windows, Japanese, ASCII whose lines end in CR across
+    // window edges, a byte that begins no character, a NUL, a code page 932 cell, more ASCII;
+    // the second input starts with ASCII and ends in a lead byte cut by the end.
     const Bytes first = ascii_lines(40000) + kana + ascii_lines(20000, "\r") + Bytes{0xFF} +
                         ascii_lines(17000) + Bytes{0x00} + ascii_lines(33000, "\r\n") +
                         Bytes{0x87, 0x40} + ascii_lines(16384, "\n") + Bytes{0x85, 0x40} +
