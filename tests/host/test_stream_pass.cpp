@@ -184,6 +184,17 @@ TEST(StreamPass, LongAsciiWrittenFromTheInputGivesTheSame) {
                          std::to_string(window));
             const Outcome with = run(module, settings, inputs, window, true, passed);
             ASSERT_TRUE(with == without);
+            // The fused stage asked for once the run reaches a size, which long ASCII before
+            // the first other piece puts off further.
+            for (const size_t after : {size_t{1}, size_t{50000}, size_t{150000}}) {
+                if (settings.line_end != LineEnd::keep)
+                    break;
+                icvhost::StreamSettings later = settings;
+                later.fused_after = after;
+                size_t passed_later = 0;
+                ASSERT_TRUE(run(module, later, inputs, window, true, passed_later) == without)
+                    << "fused after " << after;
+            }
             // Only UTF-8 output from windows that hold a stretch long enough takes the pass,
             // and with the line ends kept it writes from the input itself.
             const bool passes = settings.to == OutputForm::utf8 && window >= 16384;
