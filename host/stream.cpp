@@ -316,8 +316,7 @@ bool Stream::feed(const char *data, size_t size) {
     // The fused stage and the tables are built once the run's input reaches the size that
     // pays for them.
     if (deferred_module_ && !fused_due_ && fed_ + size >= settings_.fused_after) {
-        if (settings_.to == OutputForm::utf8 && shift_jis_bytes(settings_.from) &&
-            build_fused_ && ascii_is_itself(deferred_module_))
+        if (settings_.to == OutputForm::utf8 && shift_jis_bytes(settings_.from) && build_fused_)
             fused_due_ = true;
         else
             build_deferred();
@@ -444,7 +443,13 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
             const size_t ascii = settings_.to == OutputForm::utf8 && span >= pass_least
                                      ? ascii_span(bytes + pos, span, settings_.stop_at_nul)
                                      : 0;
-            if (ascii >= pass_least) {
+            // Before the fused stage is built, the module is asked once whether it writes
+            // ASCII as itself; only input that has long ASCII where the stage is due asks.
+            if (ascii >= pass_least && fused_due_ && !ascii_known_) {
+                ascii_known_ = true;
+                ascii_itself_ = ascii_is_itself(deferred_module_);
+            }
+            if (ascii >= pass_least && (fused_ || ascii_itself_)) {
                 if (!ok(output_.pass(data + pos, ascii)))
                     return false;
                 pos += ascii;
