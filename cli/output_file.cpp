@@ -329,6 +329,22 @@ bool OutputFile::make_temporary(int dir) {
     return false;
 }
 
+namespace {
+
+// Reads a byte of each page of the bytes a write could not read. Output written straight
+// from a mapped input (long ASCII toward UTF-8) meets an input that shrank under the run
+// there, where the kernel's copy gives EFAULT instead of the SIGBUS a read by the tool gets:
+// the read raises that SIGBUS, so the run ends with the message about the input, as when the
+// conversion itself reads the lost page.
+void touch(const char *p, size_t n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const auto *v = static_cast<const volatile char *>(p);
+    for (size_t at = 0; at < n; at = (at / page + 1) * page)
+        static_cast<void>(v[at]);
+}
+
+}  // namespace
+
 bool OutputFile::write(const char *p, size_t n) {
     if (failed_)
         return false;  // said once already
@@ -343,6 +359,8 @@ bool OutputFile::write(const char *p, size_t n) {
                 broken_pipe_ = failed_ = true;
                 return false;
             }
+            if (errno == EFAULT)
+                touch(p, n);
             fprintf(stderr, "%s: %s: write error: %s\n", program, name_.c_str(),
                     strerror(errno));
             failed_ = true;

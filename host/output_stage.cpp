@@ -326,6 +326,12 @@ OutputStatus OutputStage::flush() {
     return s;
 }
 
+OutputStatus OutputStage::pass(const char *data, size_t size) {
+    if (const OutputStatus s = flush(); s != OutputStatus::ok)
+        return s;
+    return put(data, size);
+}
+
 OutputStatus OutputStage::raw(unsigned char byte) {
     if (line_end_ != LineEnd::keep) {
         // The output before the byte goes through the line ends first; the byte is written

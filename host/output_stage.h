@@ -72,6 +72,11 @@ class OutputStage {
     OutputStatus drain();
     // Hands everything buffered to the sink.
     OutputStatus flush();
+    // Bytes that are already the output form (ASCII toward UTF-8), after everything buffered
+    // and as it would have been written: with the mark before the output's first byte and
+    // the line ends rewritten as asked. They go to the sink from where they lie, uncopied
+    // when they need no rewriting.
+    OutputStatus pass(const char *data, size_t size);
     // A raw byte, between the characters around it.
     OutputStatus raw(unsigned char byte);
     // Wide units, written as they are.

@@ -27,10 +27,12 @@
 
 #include <algorithm>
 
+#include "ascii_span.h"
 #include "cp932_cells.h"
 #include "fused_euc.h"
 #include "fused_sjis.h"
 #include "pck_facts.h"
+#include "sjis_answers.h"
 #include "sjis_framing.h"
 #include "unicode_decode.h"
 #include "unit_run.h"
@@ -45,6 +47,10 @@ constexpr size_t most_per_unit = 4 * text_bytes;
 // converted together with what follows them; more than the longest hold-back (a partial
 // unit after five units of a text).
 constexpr size_t stitch_bytes = 64;
+// ASCII at the start of a piece of Shift_JIS input toward UTF-8 of at least this many bytes
+// is written as it lies in the input (OutputStage::pass), not copied through the fused
+// stage. Shorter stretches, between Japanese, cost less copied than a write of their own.
+constexpr size_t pass_least = 16 * 1024;
 
 // The form Unicode input is decoded as; for UTF-16 and UTF-32 without a byte order in the
 // name, the order taken when the input starts with no mark.
@@ -232,6 +238,23 @@ void Stream::build_deferred() {
         build_fused(module);
 }
 
+// True when the module converts each ASCII byte, framed alone, to itself with identical
+// counterpart under the stream's behaviour bits: then long ASCII is written as it is, as the
+// fused stage, whose table holds the same answers, or the ordinary way would write it.
+bool Stream::ascii_is_itself(const std::shared_ptr<Module> &module) {
+    std::unique_ptr<Converter> probe = Converter::open(module, policy_.module_flags());
+    if (!probe)
+        return false;
+    SjisAnswers answers(*probe);
+    for (unsigned b = 0; b < 0x80; ++b) {
+        const unsigned char byte = static_cast<unsigned char>(b);
+        uint32_t value = 0;
+        if (!answers.value(&byte, 1, value) || value != b)
+            return false;
+    }
+    return true;
+}
+
 // The fused stage of the input form, asked of the module now.
 void Stream::build_fused(const std::shared_ptr<Module> &module) {
     const UnicodeForm form = settings_.to == OutputForm::utf8      ? UnicodeForm::utf8
@@ -292,8 +315,12 @@ void Stream::begin() {
 bool Stream::feed(const char *data, size_t size) {
     // The fused stage and the tables are built once the run's input reaches the size that
     // pays for them.
-    if (deferred_module_ && fed_ + size >= settings_.fused_after)
-        build_deferred();
+    if (deferred_module_ && !fused_due_ && fed_ + size >= settings_.fused_after) {
+        if (settings_.to == OutputForm::utf8 && shift_jis_bytes(settings_.from) && build_fused_)
+            fused_due_ = true;
+        else
+            build_deferred();
+    }
     fed_ += size;
     if (head_.size() < head_bytes && shift_jis_bytes(settings_.from))
         head_.insert(head_.end(), data, data + std::min(size, head_bytes - head_.size()));
@@ -410,6 +437,32 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     bool sparse = false;    // and whether it went to the character-at-a-time kernels
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
+        if ((fused_ || fused_due_) && pos >= judged_end) {
+            // The ASCII the piece starts with, when it is long, is its own UTF-8: it goes out
+            // as it lies, and what follows it is judged as a piece of its own.
+            const size_t ascii = settings_.to == OutputForm::utf8 && span >= pass_least
+                                     ? ascii_span(bytes + pos, span, settings_.stop_at_nul)
+                                     : 0;
+            // Before the fused stage is built, the module is asked once whether it writes
+            // ASCII as itself; only input that has long ASCII where the stage is due asks.
+            if (ascii >= pass_least && fused_due_ && !ascii_known_) {
+                ascii_known_ = true;
+                ascii_itself_ = ascii_is_itself(deferred_module_);
+            }
+            if (ascii >= pass_least && (fused_ || ascii_itself_)) {
+                if (!ok(output_.pass(data + pos, ascii)))
+                    return false;
+                pos += ascii;
+                offset_ += ascii;
+                index_ += ascii;
+                consumed = pos;
+                continue;
+            }
+            if (fused_due_) {
+                fused_due_ = false;
+                build_deferred();
+            }
+        }
         if (fused_ && pos >= judged_end) {
             judged_end = pos + span;
             sparse = FusedSjis::suits(bytes + pos, span);

@@ -177,6 +177,12 @@ class Stream {
     // (fused_after), or null; which of them are.
     std::shared_ptr<Module> deferred_module_;
     bool build_fused_ = false, probe_euc_ = false, probe_iso_ = false;
+    // The run has reached fused_after, but the fused stage waits for the first piece that is
+    // not long ASCII (Shift_JIS toward UTF-8, where the module writes ASCII as itself): input
+    // that is all ASCII never asks for the stage's table.
+    bool fused_due_ = false;
+    bool ascii_known_ = false, ascii_itself_ = false;  // what ascii_is_itself() said, once asked
+    bool ascii_is_itself(const std::shared_ptr<Module> &module);
     uint64_t fed_ = 0;  // input bytes fed in the run
     void build_deferred();
     void build_fused(const std::shared_ptr<Module> &module);

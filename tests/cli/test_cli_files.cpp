@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -709,6 +710,164 @@ TEST_F(CliFiles, ClosedStandardStreamsStayOutOfTheOutputFile) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << exit_text(status);
         EXPECT_EQ(hex(read_file(target)), hex(want));
     }
+}
+
+// Shift_JIS with long stretches of ASCII, between Japanese, a byte that begins no character,
+// a NUL and line ends of every kind: toward UTF-8 the stretches are written as they lie in the
+// input. Each run gives the output, messages and status of the run without the fused stage
+// (ICV_HOST_FUSED=0, where nothing is written that way), into a pipe, a regular file named
+// with -o, standard output on a regular file, /dev/null and --in-place, read from a mapped
+// file and from a pipe.
+TEST_F(CliFiles, LongAsciiGivesTheSameToEveryOutput) {
+    Bytes ascii;
+    for (size_t i = 0; ascii.size() < 150000; ++i) {
+        ascii.push_back(static_cast<uint8_t>(0x20 + i % 95));
+        if (i % 61 == 60)
+            for (const char c : std::string(i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r"))
+                ascii.push_back(static_cast<uint8_t>(c));
+    }
+    const Bytes japanese = {0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA, 0x0A, 0x82, 0xA0, 0xB1};
+    const Bytes bad = {0xFF};
+    const Bytes nul = {0x00};
+    Bytes text = ascii;
+    for (const Bytes *b : std::initializer_list<const Bytes *>{&japanese, &ascii, &bad, &ascii,
+                                                                 &nul, &japanese, &ascii})
+        text.insert(text.end(), b->begin(), b->end());
+    const std::string input = path("in/ascii.sjis");
+    write_file(input, text);
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"-c"}, {"--illegal=hex"}, {"--eol=crlf", "-c"}, {"--eol=lf", "--bom", "-c"},
+        {"--stop-at-nul", "-c"}, {"--buffer-size=1000000", "-c"}, {"--buffer-size=20000", "-c"},
+        {"-t", "UTF-16LE", "-c"}};
+    // One run, its output taken from where it went.
+    const auto convert = [&](std::vector<std::string> args, const std::string &how, bool fused) {
+        if (!fused)
+            setenv("ICV_HOST_FUSED", "0", 1);
+        Result r{};
+        const std::string file = path("out/file");
+        if (how == "pipe") {
+            args.push_back(input);
+            r = run(args);
+        } else if (how == "-o file" || how == "in place") {
+            write_file(file, how == "in place" ? text : Bytes{'o', 'l', 'd'});
+            args.insert(args.end(), {how == "in place" ? "--in-place" : "-o", file});
+            if (how == "-o file")
+                args.push_back(input);
+            r = run(args);
+            r.out = read_file(file);
+        } else if (how == "stdout file") {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            args.push_back(input);
+            r = run(args, fd);
+            close(fd);
+            r.out = read_file(file);
+        } else if (how == "/dev/null") {
+            args.insert(args.end(), {"-o", "/dev/null", input});
+            r = run(args);
+        } else {  // read from a pipe
+            int in[2], out[2], err[2];
+            EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+            EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+            EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+            Tool tool(args, in[0], out[1], err[1]);
+            close(in[0]);
+            close(out[1]);
+            close(err[1]);
+            // The tool stops reading at a failure: the writer then gets EPIPE, not the signal
+            // (ignored only once the tool is started, which keeps its own).
+            struct sigaction old_action{}, ignore{};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &old_action);
+            auto writer = std::async(std::launch::async, [&, fd = in[1]] {
+                for (size_t at = 0; at < text.size();) {
+                    const ssize_t n = ::write(fd, text.data() + at, std::min<size_t>(
+                                                                        text.size() - at, 30000));
+                    if (n <= 0)
+                        break;
+                    at += static_cast<size_t>(n);
+                }
+                close(fd);
+            });
+            auto err_text = std::async(std::launch::async, [fd = err[0]] { return read_all(fd); });
+            r.out = read_all(out[0]);
+            writer.get();
+            sigaction(SIGPIPE, &old_action, nullptr);
+            const Bytes e = err_text.get();
+            r.err.assign(e.begin(), e.end());
+            r.status = tool.wait();
+            close(out[0]);
+            close(err[0]);
+        }
+        unsetenv("ICV_HOST_FUSED");
+        return r;
+    };
+    for (const std::vector<std::string> &options : option_sets) {
+        std::vector<std::string> args = {"-f", "SJIS", "-t", "UTF-8"};
+        args.insert(args.end(), options.begin(), options.end());
+        for (const char *how :
+             {"pipe", "-o file", "stdout file", "/dev/null", "in place", "stdin pipe"}) {
+            std::string shown;
+            for (const std::string &a : options)
+                shown += a + " ";
+            SCOPED_TRACE(shown + how);
+            const Result want = convert(args, how, false);
+            const Result got = convert(args, how, true);
+            EXPECT_EQ(got.status, want.status) << got.err;
+            EXPECT_EQ(got.err, want.err);
+            EXPECT_TRUE(got.out == want.out);
+            // The byte that begins no character fails the run without a policy: what came
+            // before it is written into streams, and a file is left as it was.
+            const std::string kind = how;
+            if (!options.empty() && kind != "/dev/null") {
+                EXPECT_GT(got.out.size(), text.size() / 2);
+            } else if (kind == "-o file") {
+                EXPECT_TRUE(got.out == (Bytes{'o', 'l', 'd'}));
+            } else if (kind == "in place") {
+                EXPECT_TRUE(got.out == text);
+            } else if (kind != "/dev/null") {
+                EXPECT_EQ(got.out.size(), ascii.size() * 2 + 16);
+            }
+        }
+    }
+}
+
+// A mapped input that shrinks while its ASCII is being written from the mapping into a pipe
+// that is full: the write meets the lost pages, and the run ends with the message about the
+// input, status 1, as when the conversion itself reads them.
+TEST_F(CliFiles, InputThatShrinksUnderAWriteFromItFails) {
+    const Bytes ascii(8u << 20, 'a');
+    const std::string input = path("in/ascii.sjis");
+    write_file(input, ascii);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Tool tool({"-f", "SJIS", "-t", "UTF-8", "--buffer-size=1048576", input}, -1, out[1],
+              err[1]);
+    close(out[1]);
+    close(err[1]);
+    auto err_text = std::async(std::launch::async, [fd = err[0]] { return read_all(fd); });
+    // Once the pipe is full, the tool waits inside a write of a window of the mapping.
+    bool full = false;
+    for (int i = 0; i < 5000 && !full; ++i) {
+        int queued = 0;
+        full = ioctl(out[0], FIONREAD, &queued) == 0 && queued >= fcntl(out[0], F_GETPIPE_SZ);
+        if (!full)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(full);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(truncate(input.c_str(), 4096), 0);
+    const Bytes got = read_all(out[0]);
+    const int status = tool.wait();
+    const Bytes e = err_text.get();
+    close(out[0]);
+    close(err[0]);
+    const std::string message(e.begin(), e.end());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << exit_text(status) << "\n"
+                                                               << message;
+    EXPECT_NE(message.find(input + ": input shrank or could not be read"), std::string::npos)
+        << message;
+    EXPECT_LT(got.size(), ascii.size());
 }
 
 }  // namespace
