@@ -148,7 +148,7 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
     return f;
 }
 
-bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
+FusedSjis::Way FusedSjis::way_with(Kernel kernel, const unsigned char *in, size_t len) {
     // Measured on real text (bench/fused_vs_peers.sh, bench/bench_dense): the scalar kernel is
     // ahead up to about a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from about
     // three tenths (the Japanese manual pages' roff, CSV word lists). The vector kernels' mixed
@@ -185,14 +185,21 @@ bool FusedSjis::suits_with(Kernel kernel, const unsigned char *in, size_t len) {
         high += in[i] >> 7;
     switch (kernel) {
     case Kernel::avx512:
-    case Kernel::avx2: return 5 * high < 2 * n;
+        // The AVX2 dense kernel is ahead of the three passes up to about four fifths (the
+        // manual pages at a half 1.19-1.32 times whole process, made mixes of prose and ASCII
+        // at 54-73% 1.04-1.12, CSV word lists level), behind from there (mixes at 83% 0.91,
+        // Japanese prose at 91% 0.82).
+        if (5 * high < 2 * n)
+            return Way::characters;
+        return 5 * high < 4 * n ? Way::framed : Way::passes;
+    case Kernel::avx2: return 5 * high < 2 * n ? Way::characters : Way::framed;
     case Kernel::scalar: break;
     }
-    return 4 * high < n;
+    return 4 * high < n ? Way::characters : Way::framed;
 }
 
-bool FusedSjis::suits(const unsigned char *in, size_t len) {
-    return suits_with(best_kernel(), in, len);
+FusedSjis::Way FusedSjis::way(const unsigned char *in, size_t len) {
+    return way_with(best_kernel(), in, len);
 }
 
 namespace {
@@ -205,10 +212,11 @@ constexpr size_t framed_block = 4096;
 FusedResult FusedSjis::convert_framed_with(Kernel kernel, const unsigned char *in, size_t len,
                                            unsigned char *out, size_t room) const {
 #if defined(ICV_CODECS_X86)
-    // With AVX2, dense text goes straight from the bytes, with no buffer of units between,
-    // through the units' entries, made on first use (a stream that never meets dense text,
-    // or meets it with other kernels, does not pay for them).
-    if (kernel == Kernel::avx2)
+    // With AVX2 (which the AVX-512 kernels require too), dense text goes straight from the
+    // bytes, with no buffer of units between, through the units' entries, made on first use
+    // (a stream that never meets dense text, or meets it with the scalar kernels, does not pay
+    // for them).
+    if (kernel == Kernel::avx2 || kernel == Kernel::avx512)
         return fused_dense_avx2(dense_table(), in, len, out, room);
 #endif
     if (framed_.size() < framed_block)

@@ -52,20 +52,22 @@ class FusedSjis {
     FusedResult convert_framed_with(Kernel kernel, const unsigned char *in, size_t len,
                                     unsigned char *out, size_t room) const;
 
-    // True when the character-at-a-time kernels are the faster way for the text at `in`,
-    // judged from its first bytes; text dense with double-byte characters goes faster
-    // through the framed form, whose kernels take many characters at a time.
-    static bool suits(const unsigned char *in, size_t len);
-    // The same for the given kernel's character-at-a-time form.
-    static bool suits_with(Kernel kernel, const unsigned char *in, size_t len);
-    // True when the framed form is the faster way for dense text here. Where the AVX-512
-    // kernels run, the framing, the module and the re-encoding, each 512 bits wide, measured
-    // level with it on the manual pages and ahead on CSV word lists (bench/fused_vs_peers.sh),
-    // so the stream leaves dense text to them; the AVX2 dense kernel, tried there too, was
-    // ahead on the manual pages (1.09-1.11 times, whole process) but behind on text denser than
-    // three fifths (Japanese prose 0.60-0.75 times, made mixes of 60 to 90% 0.43-0.62 in
-    // process).
-    static bool framed_is_faster() { return best_kernel() != Kernel::avx512; }
+    // How the stream takes a piece of text with the stage, judged from its first bytes: a
+    // character at a time (text mostly ASCII), through the framed form, whose kernels take
+    // many characters at a time (text dense with double-byte characters), or, for text of
+    // double-byte characters nearly throughout where the AVX-512 kernels run, through the
+    // framing, the module and the re-encoding, each 512 bits wide.
+    enum class Way { characters, framed, passes };
+    static Way way(const unsigned char *in, size_t len);
+    // The same for the given kernel.
+    static Way way_with(Kernel kernel, const unsigned char *in, size_t len);
+    // True when the character-at-a-time kernels are the faster way for the text at `in`.
+    static bool suits(const unsigned char *in, size_t len) {
+        return way(in, len) == Way::characters;
+    }
+    static bool suits_with(Kernel kernel, const unsigned char *in, size_t len) {
+        return way_with(kernel, in, len) == Way::characters;
+    }
 
     const FusedTable &table() const { return table_; }
     // The table with the units' entries (FusedTable::unit_entries) too, which the dense

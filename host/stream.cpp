@@ -434,7 +434,7 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     size_t pos = 0;
     size_t judged_end = 0;  // the end of the piece last judged for the fused stage
-    bool sparse = false;    // and whether it went to the character-at-a-time kernels
+    FusedSjis::Way way = FusedSjis::Way::passes;  // and how the stage takes it
     while (pos < size && !stopped_) {
         size_t span = std::min(size - pos, piece_units);
         if ((fused_ || fused_due_) && pos >= judged_end) {
@@ -465,16 +465,16 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
         }
         if (fused_ && pos >= judged_end) {
             judged_end = pos + span;
-            sparse = FusedSjis::suits(bytes + pos, span);
+            way = FusedSjis::way(bytes + pos, span);
         }
-        if (fused_ && (sparse || FusedSjis::framed_is_faster())) {
+        if (fused_ && way != FusedSjis::Way::passes) {
             // The fused stage takes what it can of the piece; the one character it stopped
             // before goes the ordinary way below, then it resumes. Each piece is judged once,
             // not again after each such character: text dense with double-byte characters
             // goes through its framed form, or where that is not faster, through the framing,
             // the module and the re-encoding.
             const size_t piece_end = judged_end;
-            if (!run_fused(bytes, piece_end, pos, !sparse))
+            if (!run_fused(bytes, piece_end, pos, way == FusedSjis::Way::framed))
                 return false;
             consumed = pos;
             if (pos == size)

@@ -711,6 +711,26 @@ TEST(FusedSjis, SuitsTextThatIsNotDenseWithDoubleByteCharacters) {
     }
 }
 
+// Dense text goes to the framed form, but where the AVX-512 kernels run, text of double-byte
+// characters nearly throughout goes to the three steps: four fifths of 4096 (3276) and one
+// more. The framed form takes dense text with the other kernels whatever its share.
+TEST(FusedSjis, TakesDenseTextThroughTheFramedFormOrTheThreeSteps) {
+    using W = FusedSjis::Way;
+    for (size_t high : {size_t{1639}, size_t{3276}, size_t{3277}, size_t{4096}}) {
+        Bytes edge(6000, 'a');
+        for (size_t k = 0; k < high; ++k)
+            edge[(k * 4001) % 4096] = 0x88;
+        SCOPED_TRACE(high);
+        EXPECT_EQ(FusedSjis::way_with(Kernel::avx512, edge.data(), edge.size()),
+                  high <= 3276 ? W::framed : W::passes);
+        EXPECT_EQ(FusedSjis::way_with(Kernel::avx2, edge.data(), edge.size()), W::framed);
+        EXPECT_EQ(FusedSjis::way_with(Kernel::scalar, edge.data(), edge.size()), W::framed);
+    }
+    const Bytes ascii(100, 'a');
+    for (Kernel kernel : {Kernel::scalar, Kernel::avx2, Kernel::avx512})
+        EXPECT_EQ(FusedSjis::way_with(kernel, ascii.data(), ascii.size()), W::characters);
+}
+
 }  // namespace
 
 // The search for the code page 932 cells among framed units, which the three steps use where
