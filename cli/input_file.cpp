@@ -67,6 +67,10 @@ bool InputFile::open(const std::string &path, size_t window) {
         if (map != MAP_FAILED) {
             map_ = static_cast<char *>(map);
             map_size_ = size;
+            // Another user who may write the file could change the mapped bytes during the
+            // run: a mapping is only as fixed as its file's write permission.
+            fixed_ = (st.st_uid == geteuid() || st.st_uid == 0) &&
+                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
             madvise(map_, map_size_, MADV_SEQUENTIAL);
             // Pages past a new, shorter end raise SIGBUS when read: the handler ends the run
             // with a message instead of a crash.

@@ -31,6 +31,9 @@ class InputFile {
     bool next(const char *&data, size_t &size);
     // Bytes handed out so far.
     uint64_t offset() const { return offset_; }
+    // True when the windows' bytes cannot change while they are read: read into the buffer
+    // here, or mapped from a file that no one but this process's user (or root) may write.
+    bool fixed() const { return fixed_; }
 
   private:
     void close_input();
@@ -49,6 +52,7 @@ class InputFile {
     std::vector<char> buffer_;
     bool filled_ = false;
     off_t regular_size_ = -1;  // a regular file's size when opened; -1 for anything else
+    bool fixed_ = true;
     uint64_t offset_ = 0;
 };
 

@@ -260,7 +260,7 @@ Outcome convert_input(const std::string &path, const Options &o, Conversion &str
     if (!input.open(path, o.buffer_size))
         return Outcome::skipped;
     messages.input(input.name());
-    stream.begin();
+    stream.begin(input.fixed());
     Progress progress(o.progress, path, input.name());
     for (;;) {
         const char *data = nullptr;

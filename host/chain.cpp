@@ -181,12 +181,12 @@ Chain::Chain(Listener &listener, bool exact)
 
 Chain::~Chain() = default;
 
-void Chain::begin() {
+void Chain::begin(bool fixed) {
     // The first stage may have gone through a NUL after the character that ended the
     // conversion with failure: the conversion had not stopped there.
     if (!stopped_ && first_->stopped())
         first_->resume();
-    first_->begin();
+    first_->begin(fixed);
     second_->begin();
     origins_.clear();
     middle_->buffer.clear();

@@ -83,7 +83,8 @@ class Chain {
     Chain(const Chain &) = delete;
     Chain &operator=(const Chain &) = delete;
 
-    void begin();
+    // Starts a new input; `fixed` as for Stream::begin.
+    void begin(bool fixed = true);
     bool feed(const char *data, size_t size);
     bool end();
     bool flush();

@@ -298,7 +298,8 @@ InputHint Stream::input_hint() const {
     return judge_input_start(head_.data(), head_.size(), ended_ && head_.size() < head_bytes);
 }
 
-void Stream::begin() {
+void Stream::begin(bool fixed) {
+    input_fixed_ = fixed;
     // Each ISO-2022-JP input is a text of its own, which starts in ASCII: the set in force
     // at the end of the one before does not go on into it.
     if (settings_.from == InputForm::iso2022jp)
@@ -440,9 +441,10 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
         if ((fused_ || fused_due_) && pos >= judged_end) {
             // The ASCII the piece starts with, when it is long, is its own UTF-8: it goes out
             // as it lies, and what follows it is judged as a piece of its own.
-            const size_t ascii = settings_.to == OutputForm::utf8 && span >= pass_least
-                                     ? ascii_span(bytes + pos, span, settings_.stop_at_nul)
-                                     : 0;
+            const size_t ascii =
+                settings_.to == OutputForm::utf8 && input_fixed_ && span >= pass_least
+                    ? ascii_span(bytes + pos, span, settings_.stop_at_nul)
+                    : 0;
             // Before the fused stage is built, the module is asked once whether it writes
             // ASCII as itself; only input that has long ASCII where the stage is due asks.
             if (ascii >= pass_least && fused_due_ && !ascii_known_) {

@@ -92,8 +92,12 @@ class Stream {
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
 
-    // Starts a new input: offsets and character indexes count from 0 again.
-    void begin();
+    // Starts a new input: offsets and character indexes count from 0 again. `fixed`: the
+    // windows' bytes cannot change while the stream reads them (a buffer of the caller's own,
+    // or a mapping of a file no other user may write). Only then is long ASCII written from
+    // where it lies once it has been checked; otherwise another writer could change it between
+    // the check and the write, and bytes never converted would reach the output.
+    void begin(bool fixed = true);
     // Starts a new output as well (a byte-order mark goes before its first byte again).
     void new_output() { output_.new_output(); }
     // What the input's first bytes, as far as they have been fed, look like when Shift_JIS
@@ -182,6 +186,7 @@ class Stream {
     // that is all ASCII never asks for the stage's table.
     bool fused_due_ = false;
     bool ascii_known_ = false, ascii_itself_ = false;  // what ascii_is_itself() said, once asked
+    bool input_fixed_ = true;  // the input's bytes cannot change under the stream (begin)
     bool ascii_is_itself(const std::shared_ptr<Module> &module);
     uint64_t fed_ = 0;  // input bytes fed in the run
     void build_deferred();

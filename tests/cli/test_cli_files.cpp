@@ -19,6 +19,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -868,6 +869,50 @@ TEST_F(CliFiles, InputThatShrinksUnderAWriteFromItFails) {
     EXPECT_NE(message.find(input + ": input shrank or could not be read"), std::string::npos)
         << message;
     EXPECT_LT(got.size(), ascii.size());
+}
+
+// An input that another user may write can change while the tool converts it. Whatever it
+// changes to, the tool writes only what it converted: bytes it never read as ASCII (here
+// 0xFF, which begins no character) never reach the UTF-8 output as they stand.
+TEST_F(CliFiles, InputOthersMayWriteIsNeverWrittenAsItLies) {
+    const Bytes ascii(8u << 20, 'a');
+    const std::string input = path("in/shared.sjis");
+    write_file(input, ascii);
+    ASSERT_EQ(chmod(input.c_str(), 0664), 0);
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Tool tool({"-f", "SJIS", "-t", "UTF-8", "--buffer-size=1048576", input}, -1, out[1],
+              err[1]);
+    close(out[1]);
+    close(err[1]);
+    auto err_text = std::async(std::launch::async, [fd = err[0]] { return read_all(fd); });
+    // Once the pipe is full, the tool waits inside a write; the file's bytes then change.
+    bool full = false;
+    for (int i = 0; i < 5000 && !full; ++i) {
+        int queued = 0;
+        full = ioctl(out[0], FIONREAD, &queued) == 0 && queued >= fcntl(out[0], F_GETPIPE_SZ);
+        if (!full)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(full);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        const Bytes changed(ascii.size(), 0xFF);
+        const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0),
+                  static_cast<ssize_t>(changed.size()));
+        close(fd);
+    }
+    const Bytes got = read_all(out[0]);
+    const int status = tool.wait();
+    const Bytes e = err_text.get();
+    close(out[0]);
+    close(err[0]);
+    const std::string message(e.begin(), e.end());
+    EXPECT_TRUE(WIFEXITED(status)) << exit_text(status) << "\n" << message;
+    EXPECT_EQ(std::count(got.begin(), got.end(), uint8_t{0xFF}), 0) << message;
 }
 
 }  // namespace

@@ -55,10 +55,10 @@ std::shared_ptr<icvhost::Module> sjis_module() {
 }
 
 // The inputs through one stream, each fed in windows of `window` bytes; `passed`: the writes
-// that came straight from the input.
+// that came straight from the input. `fixed`: what each input is begun with (Stream::begin).
 Outcome run(const std::shared_ptr<icvhost::Module> &module,
             const icvhost::StreamSettings &settings, const std::vector<Bytes> &inputs,
-            size_t window, bool fused, size_t &passed) {
+            size_t window, bool fused, size_t &passed, bool fixed = true) {
     if (!fused)
         setenv("ICV_HOST_FUSED", "0", 1);
     PassSink sink;
@@ -75,7 +75,7 @@ Outcome run(const std::shared_ptr<icvhost::Module> &module,
     for (const Bytes &in : inputs) {
         if (!ok || s->stopped())
             break;
-        s->begin();
+        s->begin(fixed);
         for (size_t at = 0; ok && at < in.size() && !s->stopped(); at += window)
             ok = s->feed(reinterpret_cast<const char *>(in.data()) + at,
                          std::min(window, in.size() - at));
@@ -202,6 +202,12 @@ TEST(StreamPass, LongAsciiWrittenFromTheInputGivesTheSame) {
                 ASSERT_EQ(passed, 0u);
             } else {
                 ASSERT_GT(passed, 0u);
+                // Input whose bytes another writer could change under the stream is never
+                // written from where it lies: each byte goes out as the stage read it.
+                size_t passed_unfixed = 0;
+                ASSERT_TRUE(run(module, settings, inputs, window, true, passed_unfixed, false) ==
+                            without);
+                ASSERT_EQ(passed_unfixed, 0u);
             }
             passed_in_all += passed;
         }
