@@ -1,14 +1,16 @@
 // The fused stage's AVX2 kernel for dense text (fused_dense_avx2), which takes the framed
-// form's place with AVX2: against the character-at-a-time form, call by call (bytes taken,
-// bytes written, characters, output), in input and output buffers of exactly the size given,
-// on dense text made of every kind of byte the kernel treats apart, at every start and length
-// around its 32-byte blocks and its lists of eight blocks, and at every room near the ends.
+// form's place with AVX2 and AVX-512: against the character-at-a-time form, call by call
+// (bytes taken, bytes written, characters, output), in input and output buffers of exactly
+// the size given, on dense text made of every kind of byte the kernel treats apart, at every
+// start and length around its 32-byte blocks and its lists of eight blocks, and at every room
+// near the ends. Last, the framed form's vector look-up kernels against the scalar one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fused_sjis.h"
 #include "kernels/kernels.h"
@@ -282,21 +284,78 @@ TEST(FusedDense, UnitEntriesAreTheValuesOrTheMark) {
     }
 }
 
-// The stage's framed form is this kernel with AVX2.
-TEST(FusedDense, IsTheFramedFormWithAvx2) {
+// The stage's framed form is this kernel with AVX2, and where AVX-512 runs too.
+TEST(FusedDense, IsTheFramedFormWithAvx2AndAvx512) {
     if (!have_avx2())
         GTEST_SKIP() << "no AVX2 here";
     std::mt19937 rng(11);
     const FusedSjis &s = stage(0, false);
     const Bytes text = dense_text(rng, 5000, true);
-    Bytes a(3 * text.size()), b(3 * text.size());
-    const FusedResult x =
-        s.convert_framed_with(icvhost::Kernel::avx2, text.data(), text.size(), a.data(), a.size());
-    const FusedResult y = icvhost::fused_dense_avx2(s.dense_table(), text.data(), text.size(), b.data(), b.size());
-    EXPECT_EQ(x.read, y.read);
-    EXPECT_EQ(x.chars, y.chars);
-    ASSERT_EQ(x.written, y.written);
-    EXPECT_TRUE(std::equal(a.begin(), a.begin() + static_cast<long>(x.written), b.begin()));
+    for (const icvhost::Kernel kernel : {icvhost::Kernel::avx2, icvhost::Kernel::avx512}) {
+        if (!icvhost::kernel_supported(kernel))
+            continue;
+        Bytes a(3 * text.size()), b(3 * text.size());
+        const FusedResult x =
+            s.convert_framed_with(kernel, text.data(), text.size(), a.data(), a.size());
+        const FusedResult y = icvhost::fused_dense_avx2(s.dense_table(), text.data(),
+                                                        text.size(), b.data(), b.size());
+        EXPECT_EQ(x.read, y.read);
+        EXPECT_EQ(x.chars, y.chars);
+        ASSERT_EQ(x.written, y.written);
+        EXPECT_TRUE(std::equal(a.begin(), a.begin() + static_cast<long>(x.written), b.begin()));
+    }
+}
+
+// The vector kernels of the framed form's look-up (fused_units_with), which the stream no
+// longer takes where AVX2 runs but the benchmarks still compare: against the scalar one, on
+// the units the framing makes of dense text with and without stops, at every length and every
+// room near the end, in buffers of exactly that size.
+TEST(FusedDense, VectorUnitKernelsMatchTheScalarOne) {
+    using icvhost::FusedUnitsResult;
+    using icvhost::Kernel;
+    std::mt19937 rng(17);
+    for (size_t form = 0; form < 3; ++form) {
+        for (bool nul : {false, true}) {
+            const FusedSjis &s = stage(form, nul);
+            for (const bool stops : {false, true}) {
+                // The units of the text, framed past each byte the framing stops at; with
+                // `stops`, some of them are units the table does not answer.
+                const Bytes text = dense_text(rng, 900, stops);
+                std::vector<uint32_t> units(text.size());
+                size_t count = 0;
+                for (size_t i = 0; i < text.size();) {
+                    const icvhost::FrameResult f =
+                        icvhost::frame_sjis_scalar(text.data() + i, text.size() - i,
+                                                   units.data() + count, units.size() - count);
+                    count += f.written;
+                    i += f.read + 1;
+                }
+                ASSERT_GT(count, text.size() / 2);
+                for (const Kernel kernel : {Kernel::avx2, Kernel::avx512}) {
+                    if (!icvhost::kernel_supported(kernel))
+                        continue;
+                    for (size_t n = 0; n <= count; n += n < 80 ? 1 : 13) {
+                        std::unique_ptr<uint32_t[]> in(new uint32_t[n]);
+                        std::copy(units.begin(), units.begin() + static_cast<long>(n), in.get());
+                        for (size_t room = 0; room <= 3 * n + 3;
+                             room += room + 8 < 3 * n ? 7 : 1) {
+                            std::unique_ptr<uint8_t[]> a(new uint8_t[room]);
+                            std::unique_ptr<uint8_t[]> b(new uint8_t[room]);
+                            const FusedUnitsResult x = icvhost::fused_units_with(
+                                kernel, s.table(), in.get(), n, a.get(), room);
+                            const FusedUnitsResult y =
+                                icvhost::fused_units_scalar(s.table(), in.get(), n, b.get(), room);
+                            ASSERT_EQ(x.read, y.read)
+                                << "form " << form << " n " << n << " room " << room;
+                            ASSERT_EQ(x.written, y.written)
+                                << "form " << form << " n " << n << " room " << room;
+                            ASSERT_TRUE(std::equal(a.get(), a.get() + x.written, b.get()));
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
