@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -832,13 +833,17 @@ TEST_F(CliFiles, LongAsciiGivesTheSameToEveryOutput) {
     }
 }
 
-// A mapped input that shrinks while its ASCII is being written from the mapping into a pipe
-// that is full: the write meets the lost pages, and the run ends with the message about the
-// input, status 1, as when the conversion itself reads them.
-TEST_F(CliFiles, InputThatShrinksUnderAWriteFromItFails) {
-    const Bytes ascii(8u << 20, 'a');
-    const std::string input = path("in/ascii.sjis");
-    write_file(input, ascii);
+// What a run of the tool whose output pipe filled gave: its output, wait status and messages.
+struct StalledRun {
+    Bytes got;
+    int status = 0;
+    std::string message;
+};
+
+// Converts `input` to UTF-8 into a pipe that is read only once it is full, so that the tool
+// then waits inside a write; `meanwhile` changes the input there, then the pipe is read out.
+void run_stalled(const std::string &input, const std::function<void()> &meanwhile,
+                 StalledRun &run) {
     int out[2], err[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -847,7 +852,6 @@ TEST_F(CliFiles, InputThatShrinksUnderAWriteFromItFails) {
     close(out[1]);
     close(err[1]);
     auto err_text = std::async(std::launch::async, [fd = err[0]] { return read_all(fd); });
-    // Once the pipe is full, the tool waits inside a write of a window of the mapping.
     bool full = false;
     for (int i = 0; i < 5000 && !full; ++i) {
         int queued = 0;
@@ -857,18 +861,32 @@ TEST_F(CliFiles, InputThatShrinksUnderAWriteFromItFails) {
     }
     ASSERT_TRUE(full);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(truncate(input.c_str(), 4096), 0);
-    const Bytes got = read_all(out[0]);
-    const int status = tool.wait();
+    meanwhile();
+    run.got = read_all(out[0]);
+    run.status = tool.wait();
     const Bytes e = err_text.get();
     close(out[0]);
     close(err[0]);
-    const std::string message(e.begin(), e.end());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << exit_text(status) << "\n"
-                                                               << message;
-    EXPECT_NE(message.find(input + ": input shrank or could not be read"), std::string::npos)
-        << message;
-    EXPECT_LT(got.size(), ascii.size());
+    run.message.assign(e.begin(), e.end());
+}
+
+// A mapped input that shrinks while its ASCII is being written from the mapping into a pipe
+// that is full: the write meets the lost pages, and the run ends with the message about the
+// input, status 1, as when the conversion itself reads them.
+TEST_F(CliFiles, InputThatShrinksUnderAWriteFromItFails) {
+    const Bytes ascii(8u << 20, 'a');
+    const std::string input = path("in/ascii.sjis");
+    write_file(input, ascii);
+    // Once the pipe is full, the tool waits inside a write of a window of the mapping.
+    StalledRun run;
+    ASSERT_NO_FATAL_FAILURE(run_stalled(
+        input, [&] { ASSERT_EQ(truncate(input.c_str(), 4096), 0); }, run));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+        << exit_text(run.status) << "\n"
+        << run.message;
+    EXPECT_NE(run.message.find(input + ": input shrank or could not be read"), std::string::npos)
+        << run.message;
+    EXPECT_LT(run.got.size(), ascii.size());
 }
 
 // An input that another user may write can change while the tool converts it. Whatever it
@@ -879,40 +897,21 @@ TEST_F(CliFiles, InputOthersMayWriteIsNeverWrittenAsItLies) {
     const std::string input = path("in/shared.sjis");
     write_file(input, ascii);
     ASSERT_EQ(chmod(input.c_str(), 0664), 0);
-    int out[2], err[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    Tool tool({"-f", "SJIS", "-t", "UTF-8", "--buffer-size=1048576", input}, -1, out[1],
-              err[1]);
-    close(out[1]);
-    close(err[1]);
-    auto err_text = std::async(std::launch::async, [fd = err[0]] { return read_all(fd); });
     // Once the pipe is full, the tool waits inside a write; the file's bytes then change.
-    bool full = false;
-    for (int i = 0; i < 5000 && !full; ++i) {
-        int queued = 0;
-        full = ioctl(out[0], FIONREAD, &queued) == 0 && queued >= fcntl(out[0], F_GETPIPE_SZ);
-        if (!full)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(full);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
-        const Bytes changed(ascii.size(), 0xFF);
-        const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0),
-                  static_cast<ssize_t>(changed.size()));
-        close(fd);
-    }
-    const Bytes got = read_all(out[0]);
-    const int status = tool.wait();
-    const Bytes e = err_text.get();
-    close(out[0]);
-    close(err[0]);
-    const std::string message(e.begin(), e.end());
-    EXPECT_TRUE(WIFEXITED(status)) << exit_text(status) << "\n" << message;
-    EXPECT_EQ(std::count(got.begin(), got.end(), uint8_t{0xFF}), 0) << message;
+    StalledRun run;
+    ASSERT_NO_FATAL_FAILURE(run_stalled(
+        input,
+        [&] {
+            const Bytes changed(ascii.size(), 0xFF);
+            const int fd = open(input.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0),
+                      static_cast<ssize_t>(changed.size()));
+            close(fd);
+        },
+        run));
+    EXPECT_TRUE(WIFEXITED(run.status)) << exit_text(run.status) << "\n" << run.message;
+    EXPECT_EQ(std::count(run.got.begin(), run.got.end(), uint8_t{0xFF}), 0) << run.message;
 }
 
 }  // namespace
