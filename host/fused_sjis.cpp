@@ -148,6 +148,20 @@ std::unique_ptr<FusedSjis> FusedSjis::build(const std::shared_ptr<Module> &modul
     return f;
 }
 
+bool FusedSjis::ascii_is_itself(const std::shared_ptr<Module> &module, int flags) {
+    std::unique_ptr<Converter> probe = Converter::open(module, flags);
+    if (!probe)
+        return false;
+    SjisAnswers answers(*probe);
+    for (unsigned b = 0; b < 0x80; ++b) {
+        const unsigned char byte = static_cast<unsigned char>(b);
+        uint32_t value = 0;
+        if (!answers.value(&byte, 1, value) || value != b)
+            return false;
+    }
+    return true;
+}
+
 FusedSjis::Way FusedSjis::way_with(Kernel kernel, const unsigned char *in, size_t len) {
     // Measured on real text (bench/fused_vs_peers.sh, bench/bench_dense): the scalar kernel is
     // ahead up to about a fifth of bytes 0x80-0xFF (dictionaries, HTML), and behind from about

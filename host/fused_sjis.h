@@ -31,6 +31,10 @@ class FusedSjis {
     static std::unique_ptr<FusedSjis> build(const std::shared_ptr<Module> &module, int flags,
                                             UnicodeForm form, bool stop_at_nul,
                                             bool cp932 = false);
+    // True when `module`, with the behaviour bits `flags`, converts each ASCII byte framed
+    // alone to itself with identical counterpart: what the stage assumes of ASCII (build gives
+    // null otherwise), asked without building its table.
+    static bool ascii_is_itself(const std::shared_ptr<Module> &module, int flags);
 
     // The contract of the kernels (kernels/fused_kernels.h), through the kernel the codecs'
     // dispatch chose.

@@ -32,7 +32,6 @@
 #include "fused_euc.h"
 #include "fused_sjis.h"
 #include "pck_facts.h"
-#include "sjis_answers.h"
 #include "sjis_framing.h"
 #include "unicode_decode.h"
 #include "unit_run.h"
@@ -238,23 +237,6 @@ void Stream::build_deferred() {
         build_fused(module);
 }
 
-// True when the module converts each ASCII byte, framed alone, to itself with identical
-// counterpart under the stream's behaviour bits: then long ASCII is written as it is, as the
-// fused stage, whose table holds the same answers, or the ordinary way would write it.
-bool Stream::ascii_is_itself(const std::shared_ptr<Module> &module) {
-    std::unique_ptr<Converter> probe = Converter::open(module, policy_.module_flags());
-    if (!probe)
-        return false;
-    SjisAnswers answers(*probe);
-    for (unsigned b = 0; b < 0x80; ++b) {
-        const unsigned char byte = static_cast<unsigned char>(b);
-        uint32_t value = 0;
-        if (!answers.value(&byte, 1, value) || value != b)
-            return false;
-    }
-    return true;
-}
-
 // The fused stage of the input form, asked of the module now.
 void Stream::build_fused(const std::shared_ptr<Module> &module) {
     const UnicodeForm form = settings_.to == OutputForm::utf8      ? UnicodeForm::utf8
@@ -449,7 +431,8 @@ bool Stream::process_sjis(const char *data, size_t size, bool last, size_t &cons
             // ASCII as itself; only input that has long ASCII where the stage is due asks.
             if (ascii >= pass_least && fused_due_ && !ascii_known_) {
                 ascii_known_ = true;
-                ascii_itself_ = ascii_is_itself(deferred_module_);
+                ascii_itself_ =
+                    FusedSjis::ascii_is_itself(deferred_module_, policy_.module_flags());
             }
             if (ascii >= pass_least && (fused_ || ascii_itself_)) {
                 if (!ok(output_.pass(data + pos, ascii)))

@@ -185,9 +185,9 @@ class Stream {
     // not long ASCII (Shift_JIS toward UTF-8, where the module writes ASCII as itself): input
     // that is all ASCII never asks for the stage's table.
     bool fused_due_ = false;
-    bool ascii_known_ = false, ascii_itself_ = false;  // what ascii_is_itself() said, once asked
+    // What FusedSjis::ascii_is_itself said, once asked.
+    bool ascii_known_ = false, ascii_itself_ = false;
     bool input_fixed_ = true;  // the input's bytes cannot change under the stream (begin)
-    bool ascii_is_itself(const std::shared_ptr<Module> &module);
     uint64_t fed_ = 0;  // input bytes fed in the run
     void build_deferred();
     void build_fused(const std::shared_ptr<Module> &module);
