@@ -20,6 +20,11 @@ namespace {
 
 // Mapped pages behind the conversion are released in steps of this size.
 constexpr size_t release_step = size_t{4} << 20;
+// The large pages a mapped file may be read into (the size of one on x86-64, and on arm64
+// with 4 KiB pages). A release ends on such a boundary, so that it never cuts one that is
+// mapped whole, which would have its rest mapped again page by page.
+constexpr size_t huge_page = size_t{2} << 20;
+static_assert(release_step % huge_page == 0);
 // A read buffer starts this small and doubles, up to the window, while reads fill it; it
 // never grows past a release step, so that a device or pipe that always fills it (/dev/zero)
 // holds no more memory than a mapped file, whatever --buffer-size asks for.
@@ -72,6 +77,13 @@ bool InputFile::open(const std::string &path, size_t window) {
             fixed_ = (st.st_uid == geteuid() || st.st_uid == 0) &&
                      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
             madvise(map_, map_size_, MADV_SEQUENTIAL);
+            // What the file system reads from the disk for this mapping goes into large pages
+            // where it can hold them. They stay in the page cache, for this run and every
+            // later reader, and are mapped whole: one fault and one entry for 2 MiB, where
+            // pages of 4 KiB each take their own entry, made when read and cleared when
+            // released, which is most of what mapping a file costs. Ignored where the kernel
+            // has no such pages.
+            madvise(map_, map_size_, MADV_HUGEPAGE);
             // Pages past a new, shorter end raise SIGBUS when read: the handler ends the run
             // with a message instead of a crash.
             watch_mapping(map_, map_size_, name_.c_str());
@@ -93,8 +105,7 @@ bool InputFile::next(const char *&data, size_t &size) {
     if (map_ != nullptr) {
         const size_t pos = static_cast<size_t>(offset_);
         if (pos - released_ >= release_step) {
-            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-            const size_t upto = pos / page * page;
+            const size_t upto = pos / huge_page * huge_page;
             madvise(map_ + released_, upto - released_, MADV_DONTNEED);
             released_ = upto;
         }

@@ -13,6 +13,9 @@
 
 namespace icvhost {
 
+// How far ahead of the scan its input is asked for.
+constexpr size_t ascii_prefetch = 4096;
+
 // The number of bytes at `p`, of the `n` there, before the first byte 0x80-0xFF, or before
 // the first NUL as well when `nul_ends` (a NUL that ends the conversion is no plain ASCII).
 inline size_t ascii_span(const unsigned char *p, size_t n, bool nul_ends) {
@@ -27,6 +30,10 @@ inline size_t ascii_span(const unsigned char *p, size_t n, bool nul_ends) {
         return _mm_or_si128(v, _mm_sub_epi8(v, one));
     };
     for (; i + 64 <= n; i += 64) {
+        // The bytes a page ahead are asked for: a mapped file's pages come from memory, and
+        // the hardware's own prefetch stops at the end of each page. A prefetch never faults
+        // and reads nothing for the program, past the end of the bytes too.
+        __builtin_prefetch(p + i + ascii_prefetch);
         const __m128i any = _mm_or_si128(_mm_or_si128(marks(i), marks(i + 16)),
                                          _mm_or_si128(marks(i + 32), marks(i + 48)));
         if (_mm_movemask_epi8(any) != 0)
