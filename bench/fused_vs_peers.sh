@@ -84,15 +84,27 @@ PY
     echo "| $t | $r | $p |"
 done
 
+# How a text sits in the page cache changes every whole-process figure: a file read into large
+# pages is mapped with one entry for 2 MiB, one read into 4 KiB pages takes an entry (and a fault
+# where fault-around stops) for each, and a page left idle may be evicted and read again by
+# whichever command comes first. Before each run the text's cached pages are dropped and the
+# file read once by cat, so that every command of the run, and every run, finds it the same way.
+settle() {
+    dd if="$1" iflag=nocache count=0 status=none 2>/dev/null || true
+    cat "$1" >/dev/null
+}
+
 echo
 echo "## Whole process, one core, to /dev/null (milliseconds, hyperfine mean)"
+echo
+echo "Each text dropped from the page cache and read once by cat before its run."
 baseline=()
 if [[ -n ${ICV_PEERS_BASELINE:-} ]]; then
     [[ -x $ICV_PEERS_BASELINE ]] || { echo "fused_vs_peers: $ICV_PEERS_BASELINE is not a program" >&2; exit 1; }
 fi
 for t in "${texts[@]}"; do
     f=$work/$t.sjis
-    cat "$f" >/dev/null
+    settle "$f"
     [[ -n ${ICV_PEERS_BASELINE:-} ]] &&
         baseline=(-n earlier-pckconv "taskset -c $cpu $ICV_PEERS_BASELINE -f SJIS -t UTF-8 $f")
     hyperfine -N -w 2 -r "$runs" --export-markdown "$work/$t.md" \
@@ -123,7 +135,7 @@ echo "pckconv built by bench/build_avx2_only.sh; glibc's AVX-512 functions maske
 export GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX512BW,-AVX512VL,-AVX512DQ,-AVX512CD
 for t in "${texts[@]}"; do
     f=$work/$t.sjis
-    cat "$f" >/dev/null
+    settle "$f"
     [[ -n ${ICV_PEERS_AVX2_BASELINE:-} ]] &&
         avx2_baseline=(-n earlier-pckconv-avx2 "taskset -c $cpu $ICV_PEERS_AVX2_BASELINE -f SJIS -t UTF-8 $f")
     hyperfine -N -w 2 -r "$runs" --export-markdown "$work/$t.avx2.md" \
