@@ -478,6 +478,48 @@ TEST(FusedSjis, MixedBlocksMatchTheOneAtATimeFormAtEveryPlace) {
     }
 }
 
+// Every two bytes, answered or not, as the first of a character inside the vector kernels'
+// mixed blocks, against the character-at-a-time form: the blocks find the lead bytes and
+// each character's table index from the bytes themselves, so a code those find wrongly
+// (a byte next to the lead ranges taken for a lead, a pair's row mistaken) shows here. Each
+// pair stands between a kanji and an ASCII byte, at a place that moves through the blocks;
+// the text is converted from where each call stops, one byte past it.
+TEST(FusedSjis, MixedBlocksTakeEveryCodeAsTheOneAtATimeForm) {
+    Bytes text(40, 'a');
+    for (unsigned code = 0; code < 0x10000; ++code)
+        text.insert(text.end(), {0x88, 0x9F, static_cast<uint8_t>(code >> 8),
+                                 static_cast<uint8_t>(code), 'b'});
+    for (bool stop_at_nul : {false, true}) {
+        for (UnicodeForm form : fused_forms) {
+            const FusedSjis &s = stage(form, stop_at_nul);
+            const icvhost::FusedTable &t = s.table();
+            for (Kernel k : icvtest::runnable_kernels()) {
+                if (k == Kernel::scalar)
+                    continue;  // no mixed blocks there
+                SCOPED_TRACE(std::string(icvhost::kernel_name(k)) + " form " +
+                             std::to_string(static_cast<int>(form)) + " nul " +
+                             std::to_string(stop_at_nul));
+                Bytes got(4 * text.size() + 256), want(got.size());
+                size_t at = 0, o = 0;
+                while (at < text.size()) {
+                    const size_t len = text.size() - at, room = got.size() - o;
+                    const FusedResult g = s.convert_with(k, text.data() + at, len,
+                                                         got.data() + o, room);
+                    const FusedResult w = icvhost::fused_sjis_one_at_a_time(
+                        t, text.data() + at, len, want.data() + o, room);
+                    ASSERT_EQ(g.read, w.read) << "at " << at;
+                    ASSERT_EQ(g.written, w.written) << "at " << at;
+                    ASSERT_EQ(g.chars, w.chars) << "at " << at;
+                    ASSERT_EQ(memcmp(got.data() + o, want.data() + o, w.written), 0)
+                        << "at " << at;
+                    at += w.read + 1;
+                    o += w.written;
+                }
+            }
+        }
+    }
+}
+
 // The stream, fed at every window size, gives the same output, faults, counts and losses
 // with the fused stage as without it.
 struct Sink final : icvhost::Sink {
