@@ -1,10 +1,10 @@
 // The fused stage's AVX2 kernel for text dense with double-byte characters: Shift_JIS bytes to
 // UTF-8 or UTF-16 with no buffer of units between. Up to eight blocks of 32 bytes are framed
-// in registers as the framing kernel frames them (lead bytes by run parity, each character's
-// PCK unit in a 16-bit lane) and their characters' units packed in order into a short list on
-// the stack; then each listed character's entry (its output bytes and their count, from the
-// units' entries the stage makes for this kernel) is stored as it stands, four bytes, of which
-// its count are kept. Framing the blocks before storing any entry lets the lookups of many
+// in registers as the framing kernel frames them (lead bytes by run parity), each character's
+// index in the entries the stage makes for this kernel (fused_dense_index: the byte, or a lead
+// byte's low six bits before the next byte) made in a 16-bit lane and the indexes packed in
+// order into a short list on the stack; then each listed character's entry (its output bytes
+// and their count) is stored as it stands, four bytes, of which its count are kept. Framing the blocks before storing any entry lets the lookups of many
 // characters overlap. ASCII blocks are copied. It converts exactly what the framed form (the
 // framing, then fused_units_with) converts: the characters from a unit the table does not
 // answer (which is also how a byte that begins no character, a lead byte before 0x7F and NUL
@@ -37,7 +37,7 @@ constexpr size_t dense_prefetch = 2048;
 // list[0..], four whole 128-bit vectors each stored where the one before ends; returns their
 // count. A character's index is its byte, or for a lead byte (a position of `leads`) the lead
 // byte's low six bits before the next byte.
-inline unsigned dense_block_units(__m256i v, __m256i next, uint32_t leads, uint32_t starts,
+inline unsigned dense_block_indexes(__m256i v, __m256i next, uint32_t leads, uint32_t starts,
                                   uint16_t *list) {
     // The lead bytes as bytes of all ones: byte k takes byte k / 8 of the mask, then its bit.
     const __m256i spread = _mm256_shuffle_epi8(
@@ -91,8 +91,8 @@ FusedResult dense_scalar_span(const FusedTable &t, const unsigned char *in, size
     return {read, r.written, r.read};
 }
 
-// Blocks of 32 bytes framed before their units are looked up and encoded: enough that the
-// lookups and encodings of many characters overlap, few enough that their units stay in a
+// Blocks of 32 bytes framed before their characters are looked up and encoded: enough that the
+// lookups and encodings of many characters overlap, few enough that their indexes stay in a
 // short list on the stack.
 constexpr unsigned dense_blocks = 8;
 
@@ -114,16 +114,15 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
     // Blocks follow at a fixed step; `carry` says that the block's first byte is the trail of
     // a lead byte that ended the block before, and was taken with it.
     uint32_t carry = 0;
-    // The units of the characters of up to dense_blocks blocks.
+    // The indexes of the characters of up to dense_blocks blocks.
     alignas(32) uint16_t list[32 * dense_blocks + 8];
     const uint16_t pad[4] = {fused_dense_pad, fused_dense_pad, fused_dense_pad, fused_dense_pad};
     while (len - i >= 33 && room - o >= block_room + entry_spill) {
         // Frames blocks into the list while their lead bytes are followed by trail bytes.
-        // Every unit listed is in the table: a single byte is below 0x100, and a lead byte of
-        // either range before a byte 0x40-0xFC forms a unit from 0x100 to last_unit. Any other
-        // byte that begins no character (0x80, 0xA0, 0xFD-0xFF) is its own unit, which the
-        // table does not answer, as it does not answer a lead byte before 0x7F, nor NUL when
-        // stopping at NUL.
+        // Every index listed is in the table: a single byte's is below 0x100, and a lead byte
+        // of either range before a byte 0x40-0xFC forms one from 0x140 to 0x3CFC. The table
+        // does not answer a byte that begins no character (0x80, 0xA0, 0xFD-0xFF), nor a lead
+        // byte before 0x7F, nor NUL when stopping at NUL.
         const size_t first = i + carry;  // where the listed characters begin
         unsigned n = 0, blocks = 0;
         bool ascii = false;  // the framing stopped at a block of ASCII
@@ -163,7 +162,7 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
                 break;
             }
             const uint32_t starts = ~(leads << 1) & ~carry;
-            const unsigned listed = dense_block_units(v, next, leads, starts, list + n);
+            const unsigned listed = dense_block_indexes(v, next, leads, starts, list + n);
             n += listed;
             expected += listed + 2 * static_cast<unsigned>(__builtin_popcount(starts & high));
             i += 32;
