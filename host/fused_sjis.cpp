@@ -261,15 +261,25 @@ FusedResult FusedSjis::convert_framed_with(Kernel kernel, const unsigned char *i
 
 const FusedTable &FusedSjis::dense_table() const {
     if (dense_.unit_entries == nullptr) {
-        // Each unit's value as the kernels write a double-byte character's; NUL is a
-        // character unless stopping at NUL.
-        unit_entries_.assign(fused_unit_entries + 1, 0);
-        for (uint32_t u = 0; u < fused_unit_entries; ++u) {
+        // Each character's value as the kernels write a double-byte character's, by the
+        // dense kernel's index: that of a single byte is its unit, that of a lead byte before
+        // a byte 0x40-0xFC the unit of the code they form; NUL is a character unless stopping
+        // at NUL. Every other index is no character, but the padding.
+        unit_entries_.assign(fused_dense_entries, fused_dense_none);
+        for (uint32_t x = 0; x < fused_dense_entries; ++x) {
+            const unsigned lead = x >> 8 < 0x20 ? 0x80 | x >> 8 : 0xC0 | x >> 8;
+            const unsigned trail = x & 0xFF;
+            uint32_t u = x;
+            if (x >= 0x100) {
+                if (!pck::trails.has(trail))
+                    continue;
+                u = pck::double_unit(lead, trail);
+            }
             const uint16_t v = units_[u];
-            unit_entries_[u] = v != 0 || (u == 0 && !table_.stop_at_nul)
-                                   ? fused_encode(table_.form, v)
-                                   : fused_dense_none;
+            if (v != 0 || (u == 0 && !table_.stop_at_nul))
+                unit_entries_[x] = fused_encode(table_.form, v);
         }
+        unit_entries_[fused_dense_pad] = 0;
         dense_ = table_;
         dense_.unit_entries = unit_entries_.data();
     }

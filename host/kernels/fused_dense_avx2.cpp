@@ -1,10 +1,10 @@
 // The fused stage's AVX2 kernel for text dense with double-byte characters: Shift_JIS bytes to
 // UTF-8 or UTF-16 with no buffer of units between. Up to eight blocks of 32 bytes are framed
-// in registers as the framing kernel frames them (lead bytes by run parity, each character's
-// PCK unit in a 16-bit lane) and their characters' units packed in order into a short list on
-// the stack; then each listed character's entry (its output bytes and their count, from the
-// units' entries the stage makes for this kernel) is stored as it stands, four bytes, of which
-// its count are kept. Framing the blocks before storing any entry lets the lookups of many
+// in registers as the framing kernel frames them (lead bytes by run parity), each character's
+// index in the entries the stage makes for this kernel (fused_dense_index: the byte, or a lead
+// byte's low six bits before the next byte) made in a 16-bit lane and the indexes packed in
+// order into a short list on the stack; then each listed character's entry (its output bytes
+// and their count) is stored as it stands, four bytes, of which its count are kept. Framing the blocks before storing any entry lets the lookups of many
 // characters overlap. ASCII blocks are copied. It converts exactly what the framed form (the
 // framing, then fused_units_with) converts: the characters from a unit the table does not
 // answer (which is also how a byte that begins no character, a lead byte before 0x7F and NUL
@@ -15,6 +15,8 @@
 // Compiled for AVX2 and called only when the processor has it.
 #include <immintrin.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "fused_kernels.h"
 #include "pck_facts.h"
@@ -30,12 +32,12 @@ constexpr size_t dense_prefetch = 2048;
 #include "lead_bytes.inc"
 #include "pack_table.inc"
 
-// The units of the characters that start at the positions of `starts` among the 32 bytes of
-// `v` (`next`: the 32 bytes one further on), packed in order at list[0..], four whole 128-bit
-// vectors each stored where the one before ends; returns their count. A character's unit is
-// its byte, or for a lead byte (a position of `leads`) the code it forms with the next byte
-// less its range's offset.
-inline unsigned dense_block_units(__m256i v, __m256i next, uint32_t leads, uint32_t starts,
+// The indexes (fused_dense_index) of the characters that start at the positions of `starts`
+// among the 32 bytes of `v` (`next`: the 32 bytes one further on), packed in order at
+// list[0..], four whole 128-bit vectors each stored where the one before ends; returns their
+// count. A character's index is its byte, or for a lead byte (a position of `leads`) the lead
+// byte's low six bits before the next byte.
+inline unsigned dense_block_indexes(__m256i v, __m256i next, uint32_t leads, uint32_t starts,
                                   uint16_t *list) {
     // The lead bytes as bytes of all ones: byte k takes byte k / 8 of the mask, then its bit.
     const __m256i spread = _mm256_shuffle_epi8(
@@ -44,25 +46,19 @@ inline unsigned dense_block_units(__m256i v, __m256i next, uint32_t leads, uint3
                          3, 3, 3, 3, 3, 3, 3));
     const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
     const __m256i lead = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
-    // Each byte and the next as a big-endian 16-bit code: positions 0-7 and 16-23 in `lo`,
-    // 8-15 and 24-31 in `hi`. Signed comparison: codes from 0xE040 up are above 0xA000 taken
-    // as negative, those of the low leads below.
-    const __m256i code[2] = {_mm256_unpacklo_epi8(next, v), _mm256_unpackhi_epi8(next, v)};
-    const __m256i is_lead[2] = {_mm256_unpacklo_epi8(lead, lead), _mm256_unpackhi_epi8(lead, lead)};
+    // Each index's low byte (a lead byte's next byte, or the byte itself) and high byte (a
+    // lead byte's low six bits, or 0), as 16-bit lanes: positions 0-7 and 16-23 in index[0],
+    // 8-15 and 24-31 in index[1].
+    const __m256i low = _mm256_blendv_epi8(v, next, lead);
+    const __m256i high = _mm256_and_si256(lead, _mm256_and_si256(v, _mm256_set1_epi8(0x3F)));
+    const __m256i index[2] = {_mm256_unpacklo_epi8(low, high), _mm256_unpackhi_epi8(low, high)};
     const __m128i *pack = reinterpret_cast<const __m128i *>(pack_table.shuffle);
     const unsigned s[4] = {starts & 0xFF, starts >> 8 & 0xFF, starts >> 16 & 0xFF, starts >> 24};
     __m256i packed[2];
     for (int h = 0; h < 2; ++h) {
-        const __m256i upper =
-            _mm256_cmpgt_epi16(code[h], _mm256_set1_epi16(static_cast<short>(0xA000)));
-        const __m256i offset =
-            _mm256_blendv_epi8(_mm256_set1_epi16(static_cast<short>(pck::low_offset)),
-                               _mm256_set1_epi16(static_cast<short>(pck::high_offset)), upper);
-        const __m256i unit = _mm256_blendv_epi8(_mm256_srli_epi16(code[h], 8),
-                                                _mm256_sub_epi16(code[h], offset), is_lead[h]);
         const __m256i order = _mm256_setr_m128i(_mm_loadu_si128(pack + s[h]),
                                                 _mm_loadu_si128(pack + s[h + 2]));
-        packed[h] = _mm256_shuffle_epi8(unit, order);
+        packed[h] = _mm256_shuffle_epi8(index[h], order);
     }
     const unsigned n0 = static_cast<unsigned>(__builtin_popcount(s[0]));
     const unsigned n1 = n0 + static_cast<unsigned>(__builtin_popcount(s[1]));
@@ -95,8 +91,8 @@ FusedResult dense_scalar_span(const FusedTable &t, const unsigned char *in, size
     return {read, r.written, r.read};
 }
 
-// Blocks of 32 bytes framed before their units are looked up and encoded: enough that the
-// lookups and encodings of many characters overlap, few enough that their units stay in a
+// Blocks of 32 bytes framed before their characters are looked up and encoded: enough that the
+// lookups and encodings of many characters overlap, few enough that their indexes stay in a
 // short list on the stack.
 constexpr unsigned dense_blocks = 8;
 
@@ -118,24 +114,35 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
     // Blocks follow at a fixed step; `carry` says that the block's first byte is the trail of
     // a lead byte that ended the block before, and was taken with it.
     uint32_t carry = 0;
-    // The units of the characters of up to dense_blocks blocks.
+    // The indexes of the characters of up to dense_blocks blocks.
     alignas(32) uint16_t list[32 * dense_blocks + 8];
     const uint16_t pad[4] = {fused_dense_pad, fused_dense_pad, fused_dense_pad, fused_dense_pad};
     while (len - i >= 33 && room - o >= block_room + entry_spill) {
         // Frames blocks into the list while their lead bytes are followed by trail bytes.
-        // Every unit listed is in the table: a single byte is below 0x100, and a lead byte of
-        // either range before a byte 0x40-0xFC forms a unit from 0x100 to last_unit. Any other
-        // byte that begins no character (0x80, 0xA0, 0xFD-0xFF) is its own unit, which the
-        // table does not answer, as it does not answer a lead byte before 0x7F, nor NUL when
-        // stopping at NUL.
+        // Every index listed is in the table: a single byte's is below 0x100, and a lead byte
+        // of either range before a byte 0x40-0xFC forms one from 0x140 to 0x3CFC. The table
+        // does not answer a byte that begins no character (0x80, 0xA0, 0xFD-0xFF), nor a lead
+        // byte before 0x7F, nor NUL when stopping at NUL.
         const size_t first = i + carry;  // where the listed characters begin
         unsigned n = 0, blocks = 0;
         bool ascii = false;  // the framing stopped at a block of ASCII
         bool cut = false;    // or at a lead byte before a byte that is no trail byte
-        while (blocks < dense_blocks && len - i >= 33 &&
-               room - o >= (blocks + 1) * block_room + entry_spill) {
-            if (len - i >= dense_prefetch + 64)
-                _mm_prefetch(reinterpret_cast<const char *>(in + i + dense_prefetch), _MM_HINT_T0);
+        // The bytes the listed characters take in UTF-8 if each character from a byte
+        // 0x80-0xFF takes three: none takes more, and a unit not converted takes none.
+        size_t expected = 0;
+        // The blocks the input (each with the byte after it) and the room (each with its
+        // characters' most) have for, counted once for the group rather than block by block.
+        unsigned most = dense_blocks;
+        if (len - i < 32 * dense_blocks + 1)
+            most = static_cast<unsigned>((len - i - 1) / 32);
+        if (room - o < dense_blocks * block_room + entry_spill)
+            most = std::min(most, static_cast<unsigned>((room - o - entry_spill) / block_room));
+        // The group's input is asked for ahead, a cache line at a time.
+        if (len - i >= dense_prefetch + 32 * dense_blocks)
+            for (unsigned line = 0; line < 32 * dense_blocks; line += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(in + i + dense_prefetch + line),
+                             _MM_HINT_T0);
+        while (blocks < most) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
             const uint32_t high = static_cast<uint32_t>(_mm256_movemask_epi8(v));
             if ((high | carry) == 0 &&
@@ -154,7 +161,10 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
                 cut = true;
                 break;
             }
-            n += dense_block_units(v, next, leads, ~(leads << 1) & ~carry, list + n);
+            const uint32_t starts = ~(leads << 1) & ~carry;
+            const unsigned listed = dense_block_indexes(v, next, leads, starts, list + n);
+            n += listed;
+            expected += listed + 2 * static_cast<unsigned>(__builtin_popcount(starts & high));
             i += 32;
             ++blocks;
             carry = leads >> 31;  // a lead in the last place takes the next block's first byte
@@ -187,8 +197,14 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
                        ? 0
                        : fused_dense_none;
         }
-        // Four at a time to the list's end: the padding's entries are 0, of no bytes.
+        // Four at a time to the list's end: the padding's entries are 0, of no bytes. The
+        // entries are not looked at for the mark here: when the bytes written are as many as
+        // expected (UTF-8: three for each character from a byte 0x80-0xFF, which real text
+        // nearly always gives; UTF-16: two each), every listed unit was converted, since a
+        // unit not converted writes fewer; otherwise the entries are read again for it.
         memcpy(list + n, pad, sizeof pad);
+        const unsigned rest = k;
+        const size_t rest_at = o;
         for (const uint16_t *q = list + k, *end = list + n; q < end; q += 4) {
             const uint32_t e0 = te[q[0]], e1 = te[q[1]];
             const uint32_t e2 = te[q[2]], e3 = te[q[3]];
@@ -200,8 +216,10 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
             o += e2 >> 24;
             memcpy(out + o, &e3, 4);
             o += e3 >> 24;
-            none |= e0 | e1 | e2 | e3;
         }
+        if (o - rest_at != (utf8 ? expected : 2 * size_t{n - rest}))
+            for (unsigned j = rest; j < n; ++j)
+                none |= te[list[j]];
         if (none & fused_dense_none) {
             // The characters before the first unit not converted stand; from that one, a
             // character at a time, its bytes beginning where those of the ones before end.

@@ -58,12 +58,13 @@ struct FusedTable {
     // form (fused_units_with): each unit's UTF-16 value, 0 for one the stage does not
     // convert; NUL's entry, 0 too, is a character unless stopping at NUL.
     const uint16_t *units = nullptr;
-    // By PCK wide unit as `units`, fused_unit_entries of them and one more that is 0 (no
-    // bytes: the dense kernel's padding, fused_dense_pad): each unit's output written as the
-    // entries of `single` are (its bytes, low byte first, and their count in the top byte),
-    // fused_dense_none for one the stage does not convert; NUL's entry is that only when
-    // stopping at NUL. For the dense kernel, which stores each character's entry as it
-    // stands; the stage makes them on first use (FusedSjis::dense_table).
+    // By the dense kernel's index of a character (fused_dense_index), fused_dense_entries of
+    // them: each character's output written as the entries of `single` are (its bytes, low
+    // byte first, and their count in the top byte), fused_dense_none for one the stage does
+    // not convert (as `units` has it; NUL's entry is that only when stopping at NUL) and for
+    // every index no character has, but 0 (no bytes) for the padding, fused_dense_pad. For
+    // the dense kernel, which stores each character's entry as it stands; the stage makes
+    // them on first use (FusedSjis::dense_table).
     const uint32_t *unit_entries = nullptr;
 };
 constexpr size_t fused_unit_entries = 0x3C7A;
@@ -71,8 +72,17 @@ constexpr size_t fused_unit_entries = 0x3C7A;
 // character's entry has (a UTF-8 third byte is 10xxxxxx, a UTF-16 entry has two bytes), so
 // that the entries of many characters are told apart from it by one OR of them all.
 constexpr uint32_t fused_dense_none = 0x00400000;
-// The unit whose unit_entries entry is 0, padding a list of units to whole groups.
-constexpr uint16_t fused_dense_pad = static_cast<uint16_t>(fused_unit_entries);
+// The dense kernel's index of a character: a single byte's is the byte; a double-byte
+// code's is its lead byte's low six bits (0x01-0x1F for the low range, 0x20-0x3C for the
+// high one) before its trail byte, which the kernel forms from the two bytes with one AND
+// (a PCK unit takes a comparison and a subtraction more).
+constexpr uint32_t fused_dense_index(unsigned lead, unsigned trail) {
+    return (lead & 0x3F) << 8 | trail;
+}
+constexpr size_t fused_dense_entries = fused_dense_index(0xFC, 0xFC) + 1;
+// The index whose unit_entries entry is 0, padding a list of indexes to whole groups: a lead
+// byte before 0x00, which the kernel never lists (it is no trail byte).
+constexpr uint16_t fused_dense_pad = static_cast<uint16_t>(fused_dense_index(0x81, 0x00));
 constexpr size_t fused_single_values = fused_pair_entries;
 constexpr size_t fused_pair_storage = fused_pair_entries + 256 + 1;
 

@@ -14,6 +14,7 @@
 
 #include "fused_sjis.h"
 #include "kernels/kernels.h"
+#include "pck_facts.h"
 #include "support.h"
 
 #if defined(ICV_CODECS_X86)
@@ -260,26 +261,48 @@ TEST(FusedDense, UnitNotConvertedAtEveryPlaceOfTheList) {
     }
 }
 
-// Every unit's entry for the dense kernel: the entry of the scalar re-encoding of its value,
-// or, for a unit the stage does not convert, the mark that no character's entry carries; and
-// the padding unit's entry, of no bytes.
+// Every index's entry for the dense kernel: for a single byte or a lead byte before a byte
+// 0x40-0xFC, the entry of the scalar re-encoding of its unit's value, or, for a unit the
+// stage does not convert, the mark that no character's entry carries; the mark for every
+// other index, but the padding's, of no bytes.
 TEST(FusedDense, UnitEntriesAreTheValuesOrTheMark) {
     for (size_t form = 0; form < 3; ++form) {
         for (bool nul : {false, true}) {
             const icvhost::FusedTable &t = stage(form, nul).dense_table();
-            for (uint32_t u = 0; u < icvhost::fused_unit_entries; ++u) {
-                const uint32_t e = t.unit_entries[u];
-                const bool converted = t.units[u] != 0 || (u == 0 && !nul);
-                if (!converted) {
-                    ASSERT_EQ(e, icvhost::fused_dense_none) << "unit " << u;
+            size_t characters = 0;
+            for (uint32_t x = 0; x < icvhost::fused_dense_entries; ++x) {
+                const uint32_t e = t.unit_entries[x];
+                if (x == icvhost::fused_dense_pad) {
+                    ASSERT_EQ(e, 0u);
                     continue;
                 }
-                ASSERT_EQ(e, icvhost::fused_encode(forms[form], t.units[u])) << "unit " << u;
-                ASSERT_EQ(e & icvhost::fused_dense_none, 0u) << "unit " << u;
+                uint32_t u = x;
+                if (x >= 0x100) {
+                    const unsigned lead = x >> 8 < 0x20 ? 0x80 | x >> 8 : 0xC0 | x >> 8;
+                    ASSERT_EQ(icvhost::fused_dense_index(lead, x & 0xFF), x);
+                    if ((x & 0xFF) < 0x40 || (x & 0xFF) > 0xFC) {
+                        ASSERT_EQ(e, icvhost::fused_dense_none) << "index " << x;
+                        continue;
+                    }
+                    u = pck::double_unit(lead, x & 0xFF);
+                }
+                const bool converted = t.units[u] != 0 || (u == 0 && !nul);
+                if (!converted) {
+                    ASSERT_EQ(e, icvhost::fused_dense_none) << "index " << x;
+                    continue;
+                }
+                ++characters;
+                ASSERT_EQ(e, icvhost::fused_encode(forms[form], t.units[u])) << "index " << x;
+                ASSERT_EQ(e & icvhost::fused_dense_none, 0u) << "index " << x;
                 ASSERT_GE(e >> 24, 1u);
                 ASSERT_LE(e >> 24, 3u);
             }
-            EXPECT_EQ(t.unit_entries[icvhost::fused_dense_pad], 0u);
+            // Every unit the stage converts has its index (ASCII, katakana, and the
+            // double-byte characters of the table).
+            size_t units = 0;
+            for (uint32_t u = 0; u < icvhost::fused_unit_entries; ++u)
+                units += t.units[u] != 0 || (u == 0 && !nul);
+            EXPECT_EQ(characters, units);
         }
     }
 }
