@@ -70,7 +70,9 @@ struct FusedTable {
 constexpr size_t fused_unit_entries = 0x3C7A;
 // The unit_entries entry of a unit the stage does not convert: no bytes, and a bit that no
 // character's entry has (a UTF-8 third byte is 10xxxxxx, a UTF-16 entry has two bytes), so
-// that the entries of many characters are told apart from it by one OR of them all.
+// that the entries of many characters are told apart from it by one OR of them all. Having no
+// bytes, it also leaves a list's output shorter than its characters' full count, which is how
+// the dense kernel knows, toward UTF-8, that there is one to look for.
 constexpr uint32_t fused_dense_none = 0x00400000;
 // The dense kernel's index of a character: a single byte's is the byte; a double-byte
 // code's is its lead byte's low six bits (0x01-0x1F for the low range, 0x20-0x3C for the
