@@ -46,6 +46,9 @@ constexpr Utf8Table make_utf8_table() {
 constexpr Utf8Table utf8_table = make_utf8_table();
 
 #include "in_range_avx2.inc"
+static_assert(pck::low_leads.first == 0x81 && pck::low_leads.last == 0x9F &&
+                  pck::high_leads.first == 0xE0 && pck::high_leads.last == 0xFC,
+              "outside_lead_ranges tests these two ranges as one");
 #include "lead_bytes.inc"
 
 // The units of the characters starting at the positions of `starts` among p[0..15], in order:
@@ -232,8 +235,7 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
         // trail pairs from the block's first character, read as big-endian words; the carry
         // stays.
         const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + carry));
-        const uint32_t pair_leads = in_range(pairs, pck::low_leads.first, pck::low_leads.last) |
-                                    in_range(pairs, pck::high_leads.first, pck::high_leads.last);
+        const uint32_t pair_leads = in_lead_ranges(pairs);
         const uint32_t pair_trails =
             in_range(pairs, pck::trails.first, pck::trails.last) &
             ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(pairs, _mm256_set1_epi8(pck::not_trail))));
@@ -253,8 +255,7 @@ FrameResult frame_blocks(const unsigned char *in, size_t len, uint32_t *out, siz
             o += 16;
             continue;
         }
-        const uint32_t l = (in_range(v, pck::low_leads.first, pck::low_leads.last) |
-                           in_range(v, pck::high_leads.first, pck::high_leads.last)) & ~carry;
+        const uint32_t l = in_lead_ranges(v) & ~carry;
         const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
         const uint32_t trail = in_range(next, pck::trails.first, pck::trails.last) &
                                ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(pck::not_trail))));

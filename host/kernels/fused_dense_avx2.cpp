@@ -151,9 +151,7 @@ FusedResult fused_dense_avx2(const FusedTable &t, const unsigned char *in, size_
                 ascii = true;
                 break;
             }
-            const uint32_t l = (in_range(v, pck::low_leads.first, pck::low_leads.last) |
-                                in_range(v, pck::high_leads.first, pck::high_leads.last)) &
-                               ~carry;
+            const uint32_t l = in_lead_ranges(v) & ~carry;
             const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 1));
             const uint32_t trail = in_range(next, pck::trails.first, pck::trails.last);
             const uint32_t leads = lead_bytes(l);
